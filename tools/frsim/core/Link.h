@@ -1,0 +1,72 @@
+#pragma once
+// The register's side of the framed link, over a TCP socket or a pseudo-terminal, served by one
+// background thread.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Simulator.h"
+#include "platform/Bytes.h"
+#include "platform/UniqueFd.h"
+
+namespace fr::sim {
+
+inline constexpr std::uint8_t kStx = 0x02, kEnq = 0x05, kAck = 0x06, kNak = 0x15;
+
+// What to do with one received command frame, decided (and the command executed) under the
+// simulator's lock.
+struct TPlan {
+    bool Silence = false;
+    bool Nak = false;
+    bool NoAck = false;
+    bool Uncollected = false;
+    bool BadCheck = false;
+    bool Disconnect = false;
+    bool Drop = false;
+    int DelayMs = 0;
+    int BitRate = 0;  // 0: not split
+    int PieceSize = 1;
+    TBytes Answer;
+};
+
+TBytes Frame(const TBytes& message);
+
+class TLinkServer {
+public:
+    using THandler = std::function<TPlan(const TBytes& message)>;
+
+    TLinkServer(TLinkTimings timings, THandler handler, std::function<void()> onConnect);
+    ~TLinkServer();
+
+    std::uint16_t ListenTcp(std::uint16_t port);
+    std::string OpenPty();
+    void Start();
+    void Stop();
+    bool Running() const { return FThread.joinable(); }
+
+private:
+    enum : int { kTimeout = -1, kClosed = -2, kStop = -3, kNewClient = -4 };
+    using TClock = std::chrono::steady_clock;
+
+    void Run();
+    int Serve(int fd);
+    int ReadByte(int fd, std::optional<TClock::time_point> deadline, bool idle);
+    bool WriteAll(int fd, const TBytes& b);
+    bool WritePaced(int fd, const TBytes& b, int bitRate, int piece);
+    bool Wait(std::chrono::milliseconds ms);  // false when stopping
+    int HandleFrame(int fd, const TBytes& message);
+    int SendAnswer(int fd, const TBytes& answer, const TPlan& plan);
+
+    TLinkTimings FTimings;
+    THandler FHandler;
+    std::function<void()> FOnConnect;
+    UniqueFd FListen, FMaster, FSlave, FWakeRead, FWakeWrite;
+    std::thread FThread;
+    std::optional<TBytes> FPending;  // an answer not yet acknowledged by the host
+};
+
+}  // namespace fr::sim
