@@ -27,7 +27,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "Journal.h"
+#include "journal/Journal.h"
 #include "core/Simulator.h"
 #include "driver/Driver.h"
 #include "platform/TempDir.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Config.h"
-#include "Journal.h"
-#include "Worker.h"
+#include "journal/Journal.h"
+#include "workers/Worker.h"
 
 namespace httplib {
 class Server;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "FrdKit.h"
-#include "Journal.h"
+#include "journal/Journal.h"
 #include "platform/TempDir.h"
 
 namespace frd::test {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "FrdKit.h"
-#include "Journal.h"
+#include "journal/Journal.h"
 #include "platform/TempDir.h"
 
 namespace frd::test {

@@ -1,4 +1,4 @@
-#include "Worker.h"
+#include "workers/Worker.h"
 
 #include <chrono>
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Config.h"
-#include "Journal.h"
+#include "journal/Journal.h"
 #include "framework/Variant.h"
 
 namespace fr {
