@@ -43,6 +43,9 @@ int RunService(TConfig AConfig, std::ostream& AErr, const std::function<void(con
     } catch (const EServiceError& e) {
         AErr << "frd: " << e.what() << std::endl;
         return 2;
+    } catch (const EJournalInUse& e) {
+        AErr << "frd: " << e.what() << std::endl;
+        return 2;
     } catch (const std::exception& e) {
         AErr << "frd: " << e.what() << std::endl;
         return 1;

@@ -14,8 +14,8 @@ namespace frd {
 void BlockStopSignals();
 
 // Serves AConfig until SIGINT/SIGTERM. AReady runs once the port is bound (the demo prints its
-// URL there). Exit codes: 0 after a signal, 2 for a port in use, 1 for a journal that cannot be
-// opened.
+// URL there). Exit codes: 0 after a signal, 2 for a port in use or a journal another frd serves,
+// 1 for a journal that cannot be opened.
 int RunService(TConfig AConfig, std::ostream& AErr, const std::function<void(const TConfig&)>& AReady = {});
 
 // "url http://HOST:PORT/" of the bound address.

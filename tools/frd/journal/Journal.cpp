@@ -1,6 +1,10 @@
-#include "Journal.h"
+#include "journal/Journal.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -9,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "Operations.h"
+#include "Timings.h"
 
 namespace frd {
 namespace {
@@ -28,22 +33,69 @@ CREATE TABLE IF NOT EXISTS jobs (
   finished    TEXT,
   result      TEXT,
   driver_us   INTEGER NOT NULL DEFAULT 0,
-  overhead_us INTEGER NOT NULL DEFAULT 0
+  overhead_us INTEGER NOT NULL DEFAULT 0,
+  content     TEXT
 );
 CREATE INDEX IF NOT EXISTS jobs_by_register_state ON jobs (register, state, seq);
 CREATE INDEX IF NOT EXISTS jobs_by_state ON jobs (state, seq);
-PRAGMA user_version = 1;
+CREATE TABLE IF NOT EXISTS probe (n INTEGER NOT NULL, pad BLOB);
+INSERT INTO probe SELECT 0, NULL WHERE NOT EXISTS (SELECT 1 FROM probe);
+PRAGMA user_version = 2;
 )SQL";
 
+// Version 1 had no content hash and removed ended jobs after the retention time.
+constexpr const char* kFromVersion1 = R"SQL(
+ALTER TABLE jobs ADD COLUMN content TEXT;
+CREATE TABLE IF NOT EXISTS probe (n INTEGER NOT NULL, pad BLOB);
+INSERT INTO probe SELECT 0, NULL WHERE NOT EXISTS (SELECT 1 FROM probe);
+)SQL";
+constexpr int kVersion = 2;
+
+// What cannot be written now (but may be later) is unavailable; anything else is a fault.
+[[noreturn]] void Fail(sqlite3* ADb, int ACode, const std::string& AWhat) {
+    const std::string text = fmt::format("journal: {} ({})", ADb ? sqlite3_errmsg(ADb) : sqlite3_errstr(ACode), AWhat);
+    switch (ACode & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT: throw EJournalUnavailable(text);
+        default: throw EJournalError(text);
+    }
+}
+
+// The content a job's id stands for, as a hash: what a resend is compared with once the params
+// are gone. Two FNV-1a runs with different bases, 128 bits.
+std::string ContentHash(const std::string& ARegister, const std::string& AOperation, const std::string& AParams) {
+    std::uint64_t a = 14695981039346656037ull, b = 0x6c62272e07bb0142ull;
+    auto add = [&](const std::string& AText) {
+        for (const char c : AText) {
+            a = (a ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            b = (b ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+            b ^= b >> 29;
+        }
+        a = (a ^ 0xff) * 1099511628211ull;
+        b = (b ^ 0xff) * 0x100000001b3ull;
+    };
+    add(ARegister);
+    add(AOperation);
+    add(AParams);
+    return fmt::format("{:016x}{:016x}", a, b);
+}
+
 constexpr const char* kColumns =
-    "seq, id, register, operation, params, state, created, started, finished, result, driver_us, overhead_us";
+    "seq, id, register, operation, params, state, created, started, finished, result, driver_us, overhead_us, content";
 
 // One prepared statement, finalised on every way out.
 class TStatement {
 public:
     TStatement(sqlite3* ADb, const std::string& ASql) : FDb(ADb) {
-        if (sqlite3_prepare_v2(ADb, ASql.c_str(), -1, &FStmt, nullptr) != SQLITE_OK)
-            throw EJournalError(fmt::format("journal: {} ({})", sqlite3_errmsg(ADb), ASql));
+        const int rc = sqlite3_prepare_v2(ADb, ASql.c_str(), -1, &FStmt, nullptr);
+        if (rc != SQLITE_OK) Fail(ADb, rc, ASql);
     }
     ~TStatement() { sqlite3_finalize(FStmt); }
     TStatement(const TStatement&) = delete;
@@ -67,7 +119,7 @@ public:
         const int rc = sqlite3_step(FStmt);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw EJournalError(fmt::format("journal: {}", sqlite3_errmsg(FDb)));
+        Fail(FDb, rc, sqlite3_sql(FStmt));
     }
     std::string Text(int ACol) const {
         const auto* p = sqlite3_column_text(FStmt, ACol);
@@ -81,7 +133,9 @@ public:
         j.Id = Text(1);
         j.Register = Text(2);
         j.Operation = Text(3);
-        j.Params = json::parse(Text(4), nullptr, false);
+        // Empty once the retention time has passed.
+        const std::string params = Text(4);
+        j.Params = params.empty() ? json() : json::parse(params, nullptr, false);
         j.State = Text(5);
         j.Created = Text(6);
         j.Started = Text(7);
@@ -90,6 +144,7 @@ public:
         j.Result = result.empty() ? json() : json::parse(result, nullptr, false);
         j.DriverMicros = Int(10);
         j.OverheadMicros = Int(11);
+        j.Content = Text(12);
         return j;
     }
 
@@ -99,12 +154,8 @@ private:
 };
 
 void Exec(sqlite3* ADb, const char* ASql) {
-    char* error = nullptr;
-    if (sqlite3_exec(ADb, ASql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string text = error ? error : "unknown error";
-        sqlite3_free(error);
-        throw EJournalError("journal: " + text);
-    }
+    const int rc = sqlite3_exec(ADb, ASql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) Fail(ADb, rc, ASql);
 }
 
 // Rolls back unless committed.
@@ -126,14 +177,24 @@ private:
 
 sqlite3* Open(const std::string& APath) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(APath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
+    const int rc = sqlite3_open_v2(APath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
         const std::string text = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
-        throw EJournalError(fmt::format("journal {}: {}", APath, text));
+        throw EJournalUnavailable(fmt::format("journal {}: {}", APath, text));
     }
-    sqlite3_busy_timeout(db, 10000);
+    sqlite3_extended_result_codes(db, 1);
+    // Another process holding the write lock fails a call at once instead of stalling it.
+    sqlite3_busy_timeout(db, static_cast<int>(Timings().JournalBusy.count()));
     return db;
+}
+
+// Group and others lose every right to APath when it exists (the owner keeps what it had).
+void Tighten(const std::string& APath, mode_t AKeep) {
+    struct stat st {};
+    if (::stat(APath.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077))
+        ::chmod(APath.c_str(), st.st_mode & AKeep);
 }
 
 // While a document is in doubt only what makes no document may run: a new document's intent
@@ -171,20 +232,37 @@ json JobJson(const TJob& AJob) {
                 {"result", IsEnded(AJob.State) ? AJob.Result : json()}};
 }
 
-TJournal::TJournal(const std::string& APath) {
+TJournal::TJournal(const std::string& APath) : FPath(APath) {
     const std::filesystem::path parent = std::filesystem::path(APath).parent_path();
     std::error_code ec;
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    FWrite = Open(APath);
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        Tighten(parent.string(), 0700);
+    }
     try {
+        // Released by the kernel when the holder dies, however it dies.
+        FLockFd = ::open((APath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (FLockFd < 0) throw EJournalUnavailable(fmt::format("journal {}: cannot make its lock file", APath));
+        Tighten(APath + ".lock", 0600);
+        if (::flock(FLockFd, LOCK_EX | LOCK_NB) != 0)
+            throw EJournalInUse(fmt::format("journal {} is in use by another frd", APath));
+        // Made here with the owner's rights only: SQLite gives its WAL and shared-memory files the
+        // journal's own mode. Kept open to tell the file from one put in its place.
+        FFileFd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (FFileFd < 0) FFileFd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (FFileFd < 0) throw EJournalUnavailable(fmt::format("journal {}: cannot be opened", APath));
+        for (const char* suffix : {"", "-wal", "-shm"}) Tighten(APath + suffix, 0600);
+        FWrite = Open(APath);
         Exec(FWrite, "PRAGMA journal_mode=WAL");
         Exec(FWrite, "PRAGMA synchronous=FULL");
-        Exec(FWrite, kSchema);
+        Migrate();
         FRead = Open(APath);
         Exec(FRead, "PRAGMA synchronous=FULL");
     } catch (...) {
         sqlite3_close(FWrite);
         sqlite3_close(FRead);
+        if (FFileFd >= 0) ::close(FFileFd);
+        if (FLockFd >= 0) ::close(FLockFd);
         throw;
     }
 }
@@ -192,42 +270,126 @@ TJournal::TJournal(const std::string& APath) {
 TJournal::~TJournal() {
     sqlite3_close(FRead);
     sqlite3_close(FWrite);
+    // Only now: closing any descriptor of the file drops SQLite's locks on it.
+    ::close(FFileFd);
+    ::close(FLockFd);
+}
+
+void TJournal::Migrate() {
+    int version = 0;
+    {
+        TStatement s(FWrite, "PRAGMA user_version");
+        if (s.Step()) version = static_cast<int>(s.Int(0));
+    }
+    if (version > kVersion) throw EJournalError(fmt::format("journal {}: made by a newer frd (version {})", FPath, version));
+    if (version == kVersion) return;
+    TTransaction tx(FWrite);
+    if (version == 1) {
+        Exec(FWrite, kFromVersion1);
+        std::vector<std::pair<std::int64_t, std::string>> hashes;
+        {
+            TStatement s(FWrite, "SELECT seq, register, operation, params FROM jobs");
+            while (s.Step()) {
+                const json params = json::parse(s.Text(3), nullptr, false);
+                hashes.emplace_back(s.Int(0), ContentHash(s.Text(1), s.Text(2), params.dump()));
+            }
+        }
+        for (const auto& [seq, hash] : hashes) {
+            TStatement one(FWrite, "UPDATE jobs SET content = ? WHERE seq = ?");
+            one.Bind(1, hash).Bind(2, seq);
+            one.Step();
+        }
+    }
+    Exec(FWrite, kSchema);
+    tx.Commit();
+}
+
+void TJournal::CheckFile() const {
+    struct stat path {}, open {};
+    if (::fstat(FFileFd, &open) != 0 || open.st_nlink == 0 || ::stat(FPath.c_str(), &path) != 0 ||
+        path.st_dev != open.st_dev || path.st_ino != open.st_ino)
+        throw EJournalUnavailable(fmt::format("journal {}: the file was deleted or replaced", FPath));
+}
+
+template <class F>
+auto TJournal::Write(F&& ABody) -> decltype(ABody()) {
+    std::lock_guard<std::mutex> g(FWriteLock);
+    try {
+        CheckFile();
+        if constexpr (std::is_void_v<decltype(ABody())>) {
+            ABody();
+            FWriteFailed = false;
+        } else {
+            auto r = ABody();
+            FWriteFailed = false;
+            return r;
+        }
+    } catch (const EJournalUnavailable&) {
+        FWriteFailed = true;
+        throw;
+    }
+}
+
+bool TJournal::Healthy() const {
+    try {
+        CheckFile();
+    } catch (const EJournalError&) {
+        return false;
+    }
+    if (!FWriteFailed) return true;
+    // A write the size of a large job: a lock, a full disk or a read-only file all show.
+    std::unique_lock<std::mutex> l(FWriteLock, std::try_to_lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!l.owns_lock() || now - FLastProbe < Timings().JournalProbe) return false;
+    FLastProbe = now;
+    try {
+        TTransaction tx(FWrite);
+        Exec(FWrite, "UPDATE probe SET n = n + 1, pad = zeroblob(65536)");
+        tx.Commit();
+        FWriteFailed = false;
+    } catch (const EJournalError&) {
+    }
+    return !FWriteFailed;
 }
 
 TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut) {
-    std::lock_guard<std::mutex> g(FWriteLock);
-    TTransaction tx(FWrite);
-    {
-        TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
-        s.Bind(1, AJob.Id);
-        if (s.Step()) {
-            AOut = s.Job();
-            const bool same = AOut.Register == AJob.Register && AOut.Operation == AJob.Operation &&
-                              AOut.Params == AJob.Params;
-            return same ? TSubmit::Existing : TSubmit::Conflict;
+    const std::string params = AJob.Params.dump();
+    const std::string content = ContentHash(AJob.Register, AJob.Operation, params);
+    return Write([&] {
+        TTransaction tx(FWrite);
+        {
+            TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
+            s.Bind(1, AJob.Id);
+            if (s.Step()) {
+                AOut = s.Job();
+                return AOut.Content == content ? TSubmit::Existing : TSubmit::Conflict;
+            }
         }
-    }
-    {
-        TStatement s(FWrite, "SELECT COUNT(*) FROM jobs WHERE register = ? AND state = 'queued'");
-        s.Bind(1, AJob.Register);
-        if (s.Step() && s.Int(0) >= AQueueLimit) {
-            AOut = AJob;
-            return TSubmit::QueueFull;
+        {
+            TStatement s(FWrite, "SELECT COUNT(*) FROM jobs WHERE register = ? AND state = 'queued'");
+            s.Bind(1, AJob.Register);
+            if (s.Step() && s.Int(0) >= AQueueLimit) {
+                AOut = AJob;
+                return TSubmit::QueueFull;
+            }
         }
-    }
-    AOut = AJob;
-    AOut.State = "queued";
-    AOut.Created = NowText();
-    AOut.Started.clear();
-    AOut.Finished.clear();
-    AOut.Result = json();
-    TStatement s(FWrite,
-                 "INSERT INTO jobs (id, register, operation, params, state, created) VALUES (?, ?, ?, ?, 'queued', ?)");
-    s.Bind(1, AOut.Id).Bind(2, AOut.Register).Bind(3, AOut.Operation).Bind(4, AOut.Params.dump()).Bind(5, AOut.Created);
-    s.Step();
-    AOut.Seq = sqlite3_last_insert_rowid(FWrite);
-    tx.Commit();
-    return TSubmit::Created;
+        AOut = AJob;
+        AOut.State = "queued";
+        AOut.Created = NowText();
+        AOut.Started.clear();
+        AOut.Finished.clear();
+        AOut.Result = json();
+        AOut.Content = content;
+        TStatement s(FWrite,
+                     "INSERT INTO jobs (id, register, operation, params, state, created, content) "
+                     "VALUES (?, ?, ?, ?, 'queued', ?, ?)");
+        s.Bind(1, AOut.Id).Bind(2, AOut.Register).Bind(3, AOut.Operation).Bind(4, params).Bind(5, AOut.Created);
+        s.Bind(6, content);
+        s.Step();
+        AOut.Seq = sqlite3_last_insert_rowid(FWrite);
+        tx.Commit();
+        return TSubmit::Created;
+    });
 }
 
 std::optional<TJob> TJournal::Get(const std::string& AId) {
@@ -267,50 +429,68 @@ std::vector<TJob> TJournal::InDoubt(const std::string& ARegister) {
     return jobs;
 }
 
+std::optional<bool> TJournal::QueuedBefore(const std::string& ARegister, const std::string& AReference,
+                                           const std::string& AId) {
+    std::lock_guard<std::mutex> g(FReadLock);
+    TStatement s(FRead,
+                 "SELECT r.seq < j.seq FROM jobs r, jobs j WHERE r.id = ?1 AND r.register = ?2 AND j.id = ?3 "
+                 "AND j.register = ?2");
+    s.Bind(1, AReference).Bind(2, ARegister).Bind(3, AId);
+    if (!s.Step()) return std::nullopt;
+    return s.Int(0) != 0;
+}
+
 void TJournal::MarkRunning(const std::string& AId, const std::string& APreviousId, std::int64_t APreviousMicros) {
-    std::lock_guard<std::mutex> g(FWriteLock);
-    TTransaction tx(FWrite);
-    TStatement s(FWrite, "UPDATE jobs SET state = 'running', started = ? WHERE id = ? AND state = 'queued'");
-    s.Bind(1, NowText()).Bind(2, AId);
-    s.Step();
-    if (sqlite3_changes(FWrite) != 1) throw EJournalError("journal: job " + AId + " is no longer queued");
-    if (!APreviousId.empty()) {
-        TStatement p(FWrite, "UPDATE jobs SET overhead_us = overhead_us + ? WHERE id = ?");
-        p.Bind(1, APreviousMicros).Bind(2, APreviousId);
-        p.Step();
-    }
-    tx.Commit();
+    Write([&] {
+        TTransaction tx(FWrite);
+        TStatement s(FWrite, "UPDATE jobs SET state = 'running', started = ? WHERE id = ? AND state = 'queued'");
+        s.Bind(1, NowText()).Bind(2, AId);
+        s.Step();
+        if (sqlite3_changes(FWrite) != 1) throw EJournalError("journal: job " + AId + " is no longer queued");
+        if (!APreviousId.empty()) {
+            TStatement p(FWrite, "UPDATE jobs SET overhead_us = overhead_us + ? WHERE id = ?");
+            p.Bind(1, APreviousMicros).Bind(2, APreviousId);
+            p.Step();
+        }
+        tx.Commit();
+    });
 }
 
 void TJournal::Finish(const std::string& AId, const std::string& AState, const json& AResult, std::int64_t ADriverMicros,
                       std::int64_t AOverheadMicros) {
-    std::lock_guard<std::mutex> g(FWriteLock);
-    TStatement s(FWrite,
-                 "UPDATE jobs SET state = ?, finished = ?, result = ?, driver_us = driver_us + ?, "
-                 "overhead_us = overhead_us + ? WHERE id = ?");
-    s.Bind(1, AState).BindNullable(2, IsEnded(AState) ? NowText() : std::string());
     // Text from the register that is not valid UTF-8 must not keep an outcome from being stored.
-    s.Bind(3, AResult.dump(-1, ' ', false, json::error_handler_t::replace));
-    s.Bind(4, ADriverMicros).Bind(5, AOverheadMicros).Bind(6, AId);
-    s.Step();
+    const std::string result = AResult.dump(-1, ' ', false, json::error_handler_t::replace);
+    Write([&] {
+        TStatement s(FWrite,
+                     "UPDATE jobs SET state = ?, finished = ?, result = ?, driver_us = driver_us + ?, "
+                     "overhead_us = overhead_us + ? WHERE id = ?");
+        s.Bind(1, AState).BindNullable(2, IsEnded(AState) ? NowText() : std::string());
+        s.Bind(3, result);
+        s.Bind(4, ADriverMicros).Bind(5, AOverheadMicros).Bind(6, AId);
+        s.Step();
+    });
 }
 
 int TJournal::RecoverAtStart(int AKeepDays) {
-    std::lock_guard<std::mutex> g(FWriteLock);
-    TTransaction tx(FWrite);
-    TStatement s(FWrite, "UPDATE jobs SET state = 'in_doubt' WHERE state = 'running'");
-    s.Step();
-    const int changed = sqlite3_changes(FWrite);
-    const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * AKeepDays;
-    const std::time_t t = std::chrono::system_clock::to_time_t(cutoff);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    TStatement prune(FWrite, "DELETE FROM jobs WHERE state IN ('done','failed') AND finished < ?");
-    prune.Bind(1, fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec));
-    prune.Step();
-    tx.Commit();
-    return changed;
+    return Write([&] {
+        TTransaction tx(FWrite);
+        TStatement s(FWrite, "UPDATE jobs SET state = 'in_doubt' WHERE state = 'running'");
+        s.Step();
+        const int changed = sqlite3_changes(FWrite);
+        // By the wall clock, which may be wrong: only the params go, the id and its content hash
+        // stay, so a clock far ahead costs no more than the params' text.
+        const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * AKeepDays;
+        const std::time_t t = std::chrono::system_clock::to_time_t(cutoff);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        TStatement prune(FWrite, "UPDATE jobs SET params = '' WHERE state IN ('done','failed') AND finished < ? "
+                                 "AND params <> ''");
+        prune.Bind(1, fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec));
+        prune.Step();
+        tx.Commit();
+        return changed;
+    });
 }
 
 std::map<std::string, int> TJournal::CountByRegister(const std::string& AState) {

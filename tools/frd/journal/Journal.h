@@ -1,12 +1,17 @@
 #pragma once
 // The durable job journal: SQLite in WAL mode with full synchronous commits. Every state change
 // of a job is committed before anyone is told about it. One connection writes, another reads, each
-// behind its own lock, so reads never wait for a commit's flush.
+// behind its own lock, so reads never wait for a commit's flush. One process per journal (a lock
+// file beside it); the files and their folder are the service user's alone. Ids are never
+// forgotten: after the retention time only a job's params go, its content hash stays.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,7 @@ struct TJob {
     nlohmann::json Result;                  // null until ended
     std::int64_t DriverMicros = 0;          // time inside the driver's call
     std::int64_t OverheadMicros = 0;        // time in frd around it (submit and worker)
+    std::string Content;                    // the hash of register, operation and params
 };
 
 // The job as the API shows it.
@@ -38,9 +44,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The journal cannot be written now: locked by another process, full, gone or read-only. Thrown
+// at once, without waiting for it to come back.
+class EJournalUnavailable : public EJournalError {
+public:
+    using EJournalError::EJournalError;
+};
+
+// Another process serves this journal.
+class EJournalInUse : public EJournalError {
+public:
+    using EJournalError::EJournalError;
+};
+
 class TJournal {
 public:
-    // Opens or creates the journal (and its folder's missing parents). Throws EJournalError.
+    // Opens or creates the journal (and its folder's missing parents), takes its lock and brings an
+    // older schema up to date. Throws EJournalInUse while another process holds the lock,
+    // EJournalError otherwise.
     explicit TJournal(const std::string& APath);
     ~TJournal();
     TJournal(const TJournal&) = delete;
@@ -67,16 +88,36 @@ public:
                 std::int64_t ADriverMicros, std::int64_t AOverheadMicros);
 
     // At start: running jobs become in_doubt (returns how many); ended jobs older than AKeepDays
-    // are removed.
+    // lose their params (no row goes: a retried id is still known by its content hash).
     int RecoverAtStart(int AKeepDays);
+
+    // The register's job AReference and whether it was queued before AId (a document job that ran
+    // before it: jobs of one register run in order). Empty when there is no such job.
+    std::optional<bool> QueuedBefore(const std::string& ARegister, const std::string& AReference, const std::string& AId);
+
+    // False while the journal cannot be written or its file is no longer the one opened (deleted
+    // or replaced). Tries a write again now and then while false.
+    bool Healthy() const;
 
     // Jobs per register in one state.
     std::map<std::string, int> CountByRegister(const std::string& AState);
 
 private:
+    void Migrate();
+    // Throws EJournalUnavailable when the path no longer leads to the file opened.
+    void CheckFile() const;
+    // Runs a write under the write lock; an unavailable journal marks the journal unhealthy.
+    template <class F>
+    auto Write(F&& ABody) -> decltype(ABody());
+
+    const std::string FPath;
+    int FLockFd = -1;
+    int FFileFd = -1;  // the journal file as opened: its inode tells a replaced file
     sqlite3* FWrite = nullptr;
     sqlite3* FRead = nullptr;
-    std::mutex FWriteLock, FReadLock;
+    mutable std::mutex FWriteLock, FReadLock;
+    mutable std::atomic<bool> FWriteFailed{false};
+    mutable std::chrono::steady_clock::time_point FLastProbe;  // under FWriteLock
 };
 
 }  // namespace frd
