@@ -16,13 +16,13 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kFirstRetry{1}, kLastRetry{30};
-// How often an unsettled document is asked about again, and how long an idle register sleeps.
-constexpr std::chrono::seconds kSettleRetry{5}, kIdleWait{60};
-
 std::int64_t Micros(Clock::duration ADuration) {
     return std::chrono::duration_cast<std::chrono::microseconds>(ADuration).count();
 }
+
+// The register answered: a success, or an error of its own (paper out, say); not a link's or a
+// silent register's.
+bool Answered(bool AOk, std::int32_t ACode) { return AOk || (ACode > 0 && ACode < 256); }
 
 json ErrorJson(std::int32_t ACode, const std::string& AText) { return json{{"code", ACode}, {"description", AText}}; }
 
@@ -79,6 +79,7 @@ TRegisterWorker::THostOutcome TRegisterWorker::Call(const std::string& AMethod, 
     o.Ok = ret == fr::TVariant(true);
     o.Code = FDriver->LastResultCode();
     o.Text = FDriver->LastResultDescription();
+    if (Answered(o.Ok, o.Code)) FLastContact = Clock::now();
     return o;
 }
 
@@ -131,47 +132,103 @@ bool TRegisterWorker::IntentPending() {
     return intent && intent->State == fr::TIntent::TState::Pending;
 }
 
+bool TRegisterWorker::ProbeIfQuiet(std::chrono::milliseconds& AWait) {
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - FLastContact);
+    if (quiet < Timings().Probe) {
+        AWait = Timings().Probe - quiet;
+        return true;
+    }
+    AWait = Timings().Probe;
+    const TOperation* status = FindOperation("GetCurrentStatus");
+    fr::TParams sp = MakeHostParams(*status, json::object());
+    const THostOutcome o = Call(status->Name, sp);
+    if (o.Ok) NoteShift(status->Name, ReadOutputs(*status, sp));
+    if (Answered(o.Ok, o.Code)) return true;
+    const json error = ErrorJson(o.Code, o.Text);
+    SetState("offline", &error);
+    return false;
+}
+
 bool TRegisterWorker::SettleInDoubt() {
-    const std::vector<TJob> jobs = FJournal.InDoubt(FId);
+    std::vector<TJob> jobs = FJournal.InDoubt(FId);
+    std::erase_if(jobs, [&](const TJob& AJob) { return FUnsettleable.count(AJob.Id) != 0; });
     if (jobs.empty()) return false;
     fr::TDriver::TIntentReport report;
     const std::int32_t rc = FDriver->SettleIntent(report);
-    if (rc != 0 || report.State == fr::TDriver::TIntentReport::TState::Unknown) {
-        const json error = ErrorJson(rc ? rc : fr::errUnknown, rc ? FDriver->LastResultDescription()
-                                                                   : "Неизвестно, зарегистрирован ли документ");
-        SetState("in_doubt", &error);
-        return true;
-    }
     using TState = fr::TDriver::TIntentReport::TState;
+    bool blocked = false;
     for (const TJob& job : jobs) {
         const auto t0 = Clock::now();
         const TOperation* op = FindOperation(job.Operation);
-        json result;
-        std::string state;
-        if (report.Reference == job.Id && report.State == TState::Registered) {
+        const bool own = report.Reference == job.Id;
+        std::string state, text;
+        if (!op || !op->Document) {
+            state = "failed";
+            text = "Задание прервано перезапуском службы; документа оно не делает";
+        } else if (own && report.State == TState::Registered) {
             state = "done";
+            text = "Документ зарегистрирован: выяснено по ФН после сбоя";
+        } else if (own && report.State == TState::NotRegistered) {
+            state = "failed";
+            text = "Документ НЕ зарегистрирован: выяснено по ФН после сбоя";
+        } else if (!own && rc == 0 &&
+                   (report.State == TState::None || FJournal.QueuedBefore(FId, report.Reference, job.Id) == true)) {
+            // The register's last intent is still one from before this job: the job never got to
+            // its final command (the intent is on disk before that command leaves).
+            state = "failed";
+            text = "Документ НЕ зарегистрирован: до итоговой команды задание не дошло";
+        } else if (own || rc != 0) {
+            blocked = true;
+            continue;
+        } else {
+            // Another document was made after this one: its own intent is gone. It stays in doubt,
+            // and new documents cannot make that worse.
+            FUnsettleable.insert(job.Id);
+            continue;
+        }
+        json result;
+        if (state == "done") {
             json outputs = json::object();
-            for (const auto& o : op ? op->Outputs : std::vector<TOutputSpec>{}) outputs[o.Name] = nullptr;
+            for (const auto& o : op->Outputs) outputs[o.Name] = nullptr;
             for (const char* name : {"CheckNumber", "DocumentNumber"})
                 if (outputs.contains(name)) outputs[name] = report.DocumentNumber;
             if (outputs.contains("FiscalSign")) outputs["FiscalSign"] = report.FiscalSign;
-            result = {{"success", true}, {"code", 0},
-                      {"description", "Документ зарегистрирован: выяснено по ФН после сбоя"}, {"outputs", outputs}};
+            result = {{"success", true}, {"code", 0}, {"description", text}, {"outputs", outputs}};
         } else {
-            // Not registered, or the job never reached its final command (no intent of its own).
-            state = "failed";
             const std::int32_t code = job.Result.is_object() ? job.Result.value("code", fr::errUnknown) : fr::errUnknown;
-            result = {{"success", false}, {"code", code ? code : fr::errUnknown},
-                      {"description", "Документ НЕ зарегистрирован: выяснено по ФН после сбоя"},
+            result = {{"success", false}, {"code", code ? code : fr::errUnknown}, {"description", text},
                       {"outputs", json::object()}};
         }
-        FJournal.Finish(job.Id, state, result, 0, Micros(Clock::now() - t0));
-        TJob ended = job;
-        ended.State = state;
-        ended.Result = result;
-        FSink.JobEnded(ended, 0);
+        TEnd end;
+        end.Job = job;
+        end.Job.State = state;
+        end.Job.Result = result;
+        end.Started = t0;
+        if (!Store(std::move(end))) return true;
     }
-    return false;
+    if (blocked) {
+        const json error = ErrorJson(rc ? rc : fr::errUnknown,
+                                     rc ? FDriver->LastResultDescription() : "Неизвестно, зарегистрирован ли документ");
+        SetState(Answered(false, rc) ? "in_doubt" : "offline", &error);
+    }
+    return blocked;
+}
+
+bool TRegisterWorker::Store(TEnd AEnd) {
+    const auto t0 = Clock::now();
+    try {
+        FJournal.Finish(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros, AEnd.OverheadMicros);
+    } catch (const EJournalError&) {
+        // The outcome is known: it waits here, never replaced by a guess, until the journal takes it.
+        if (!FUnstored) FUnstored = std::move(AEnd);
+        const json error = ErrorJson(fr::errUnknown, "Журнал заданий недоступен: исход задания будет записан, как только он станет доступен");
+        SetState("busy", &error);
+        return false;
+    }
+    FUnstored.reset();
+    if (AEnd.Job.Id == FLastJob) FLastCommitMicros = Micros(Clock::now() - t0);
+    FSink.JobEnded(AEnd.Job, AEnd.DriverMicros ? std::chrono::duration<double>(Clock::now() - AEnd.Started).count() : 0);
+    return true;
 }
 
 void TRegisterWorker::RunJob(const TJob& AJob) {
@@ -200,23 +257,25 @@ void TRegisterWorker::RunJob(const TJob& AJob) {
     const json error = ErrorJson(o.Code, o.Text);
     SetState(state == "in_doubt" ? "in_doubt" : "idle", o.Ok ? nullptr : &error);
     const auto t3 = Clock::now();
-    const auto overhead = Micros((t1 - t0) + (t3 - t2)) + FSink.TakeSubmitMicros(AJob.Id);
-    FJournal.Finish(AJob.Id, state, result, Micros(t2 - t1), overhead);
+    TEnd end;
+    end.Job = AJob;
+    end.Job.State = state;
+    end.Job.Result = result;
+    end.DriverMicros = Micros(t2 - t1);
+    end.OverheadMicros = Micros((t1 - t0) + (t3 - t2)) + FSink.TakeSubmitMicros(AJob.Id);
+    end.Started = t0;
     FLastJob = AJob.Id;
-    FLastCommitMicros = Micros(Clock::now() - t3);
+    FLastCommitMicros = 0;
+    Store(std::move(end));
     if (op && std::string_view(op->Name) == "DeviceTest") {
         fr::TParams p(1);
         Call("Open", p);
     }
-    TJob ended = AJob;
-    ended.State = state;
-    ended.Result = result;
-    FSink.JobEnded(ended, std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
 void TRegisterWorker::Run() {
     bool open = false;
-    auto retry = kFirstRetry;
+    auto retry = Timings().FirstRetry;
     for (;;) {
         std::uint64_t seen = 0;
         {
@@ -224,31 +283,52 @@ void TRegisterWorker::Run() {
             if (FStopping) break;
             seen = FWakes;
         }
-        auto wait = kIdleWait;
+        auto wait = Timings().Probe;
         try {
-            if (!open) open = OpenDevice();
-            if (!open) {
+            if (FUnstored && !Store(*FUnstored)) {
+                wait = Timings().StoreRetry;
+            } else if (!open && !(open = OpenDevice())) {
                 wait = retry;
-                retry = std::min(retry * 2, kLastRetry);
+                retry = std::min(retry * 2, Timings().LastRetry);
             } else {
-                retry = kFirstRetry;
+                retry = Timings().FirstRetry;
                 const bool doubt = SettleInDoubt();
-                if (!doubt) SetState("idle");
-                if (const auto job = FJournal.NextQueued(FId, !doubt)) {
-                    RunJob(*job);
-                    continue;
+                if (FUnstored) {
+                    wait = Timings().StoreRetry;
+                } else if (doubt) {
+                    open = Status().State != "offline";
+                    if (const auto job = FJournal.NextQueued(FId, false); job && open) {
+                        RunJob(*job);
+                        continue;
+                    }
+                    wait = Timings().SettleRetry;
+                } else {
+                    SetState("idle");
+                    if (const auto job = FJournal.NextQueued(FId, true)) {
+                        RunJob(*job);
+                        continue;
+                    }
+                    if (!ProbeIfQuiet(wait)) {
+                        open = false;
+                        wait = retry;
+                    }
                 }
-                if (doubt) wait = kSettleRetry;
             }
+        } catch (const EJournalError& e) {
+            // Nothing was sent for a job the journal did not take as running: try again soon.
+            const json error = ErrorJson(fr::errUnknown, "Журнал заданий недоступен");
+            SetState(open ? "idle" : "offline", &error);
+            wait = Timings().StoreRetry;
         } catch (const std::exception& e) {
-            // The journal could not be written: the job stays as committed last; try again later.
             const json error = ErrorJson(fr::errUnknown, e.what());
             SetState(open ? "idle" : "offline", &error);
-            wait = kSettleRetry;
+            wait = Timings().SettleRetry;
         }
         std::unique_lock<std::mutex> l(FLock);
         FWake.wait_for(l, wait, [&] { return FStopping || FWakes != seen; });
     }
+    // One more try for an outcome still held: else the restart settles it from its intent.
+    if (FUnstored) Store(*FUnstored);
     if (FObject) {
         if (open) {
             fr::TParams p(1);

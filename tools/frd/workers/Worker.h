@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "Config.h"
+#include "Timings.h"
 #include "journal/Journal.h"
 #include "framework/Variant.h"
 
@@ -66,10 +69,24 @@ private:
         std::string Text;
     };
 
+    // A job's outcome on its way to the journal.
+    struct TEnd {
+        TJob Job;  // as it ended: state and result set
+        std::int64_t DriverMicros = 0, OverheadMicros = 0;
+        std::chrono::steady_clock::time_point Started;
+    };
+
     void Run();
     bool OpenDevice();
-    // Settles the register's in_doubt jobs through the driver; true while one stays in doubt.
+    // A status read when the register has been quiet for a probe interval; false when it no
+    // longer answers (it is offline then).
+    bool ProbeIfQuiet(std::chrono::milliseconds& AWait);
+    // Settles the register's in_doubt jobs through the driver, each by its own intent; true while
+    // one stays in doubt that a new document could hide.
     bool SettleInDoubt();
+    // Stores the outcome and tells the sink; when the journal does not take it, keeps it for the
+    // next try and returns false: the register then runs nothing else.
+    bool Store(TEnd AEnd);
     // The register's last intent is still unsettled: its outcome is not known yet.
     bool IntentPending();
     void RunJob(const TJob& AJob);
@@ -86,6 +103,10 @@ private:
     // The last job's closing commit, added to its overhead with the next running mark.
     std::string FLastJob;
     std::int64_t FLastCommitMicros = 0;
+    std::optional<TEnd> FUnstored;
+    // In doubt with another document made since: left for a person, not asked about again.
+    std::set<std::string> FUnsettleable;
+    std::chrono::steady_clock::time_point FLastContact;
 
     mutable std::mutex FLock;
     std::condition_variable FWake;

@@ -1,0 +1,143 @@
+// The service's life against simulated registers, in process: an outcome the journal did not take
+// is kept until it does (also across a restart), a register removed from the config and added back,
+// and a register that stops answering while idle.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "FrdKit.h"
+#include "Service.h"
+#include "Timings.h"
+#include "platform/TempDir.h"
+
+namespace frd::test {
+namespace {
+
+// The service on a journal of its own, for one set of registers at a time.
+class FrdLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FSaved = Timings();
+        Timings().Probe = std::chrono::milliseconds(50);
+        Timings().SettleRetry = std::chrono::milliseconds(50);
+        Timings().StoreRetry = std::chrono::milliseconds(20);
+        Timings().JournalProbe = std::chrono::milliseconds(20);
+        Timings().FirstRetry = Timings().LastRetry = std::chrono::milliseconds(50);
+    }
+    void TearDown() override {
+        StopService();
+        Timings() = FSaved;
+    }
+    std::string JournalPath() const { return Data.Path() + "journal.sqlite3"; }
+    void StartService(const json& ARegisters) {
+        std::vector<std::string> faults;
+        const TConfig config = ParseConfig(
+            json{{"listen", "127.0.0.1:0"}, {"journal", JournalPath()}, {"registers", ARegisters}}.dump(), faults);
+        ASSERT_TRUE(faults.empty()) << faults.front();
+        Service = std::make_unique<TService>(config);
+        Port = Service->Bind();
+        Server = std::thread([this] { Service->Serve(); });
+    }
+    void StopService() {
+        if (!Service) return;
+        Service->Stop();
+        Server.join();
+        Service.reset();
+    }
+    TReply Call(const std::string& AMethod, const std::string& APath, const std::string& ABody = {}) {
+        httplib::Client c("127.0.0.1", Port);
+        c.set_read_timeout(90, 0);
+        return Send(c, AMethod, APath, {}, ABody);
+    }
+    std::string RegisterState(const std::string& AId) { return Call("GET", "/v1/registers/" + AId).Body.value("state", ""); }
+
+    fr::test::TTempAppData Data;
+    TTimings FSaved;
+    std::unique_ptr<TService> Service;
+    std::thread Server;
+    int Port = 0;
+};
+
+TEST_F(FrdLifecycle, AnOutcomeTheJournalDidNotTakeIsKeptUntilItDoes) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "frd restarted while it held the outcome" : "the journal came back");
+        TSimRegister reg;
+        const json registers = {{"kassa", {{"settings", reg.Settings}}}};
+        StartService(registers);
+        const std::size_t before = reg.Documents();
+        // The receipt's close waits at the register until the journal is locked.
+        reg.Sim.AddFault(*fr::sim::TSimulator::ParseFault("delay:ff45=60000"));
+        ASSERT_EQ(Call("POST", "/v1/registers/kassa/jobs", SaleJob("held-1").dump()).Status, 201);
+        ASSERT_EQ(Call("POST", "/v1/registers/kassa/jobs", SaleJob("held-2", 500).dump()).Status, 201);
+        ASSERT_TRUE(Eventually([&] { return reg.Sim.Faults().empty(); }));
+        sqlite3* other = nullptr;
+        sqlite3_open(JournalPath().c_str(), &other);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        reg.Sim.EndDelay();
+        ASSERT_TRUE(Eventually([&] {
+            const TReply r = Call("GET", "/v1/registers/kassa");
+            return r.Body.value("state", "") == "busy" && !r.Body["last_error"].is_null();
+        }));
+        // The register printed the receipt and runs nothing else while its outcome is not stored.
+        EXPECT_EQ(reg.Documents(), before + 1);
+        EXPECT_EQ(Call("GET", "/v1/jobs/held-1").Body["state"], "running");
+        EXPECT_EQ(Call("GET", "/v1/jobs/held-2").Body["state"], "queued");
+        if (restart) StopService();
+        sqlite3_close(other);
+        if (restart) StartService(registers);
+        const TReply held = Call("GET", "/v1/jobs/held-1?wait=60");
+        ASSERT_EQ(held.Body["state"], "done") << held.Text;
+        EXPECT_EQ(held.Body["result"]["outputs"]["CheckNumber"], reg.Sim.Documents()[before].Number);
+        EXPECT_EQ(Call("GET", "/v1/jobs/held-2?wait=60").Body["state"], "done");
+        EXPECT_EQ(reg.Documents(), before + 2);
+        StopService();
+        std::filesystem::remove(JournalPath());
+    }
+}
+
+TEST_F(FrdLifecycle, JobsOfARemovedRegisterStayAsTheyStandUntilItIsBack) {
+    TSimRegister reg;
+    {
+        // As a killed frd left them: one receipt running (it never got to the register), one queued.
+        TJournal journal(JournalPath());
+        TJob job, out;
+        job.Register = "kassa";
+        job.Operation = "ProcessCheck";
+        for (const char* id : {"left-1", "left-2"}) {
+            job.Id = id;
+            job.Params = SaleJob(id)["params"];
+            ASSERT_EQ(journal.Submit(job, 10, out), TJournal::TSubmit::Created);
+        }
+        journal.MarkRunning("left-1");
+    }
+    TSimRegister other;
+    StartService({{"other", {{"settings", other.Settings}}}});
+    ASSERT_TRUE(Eventually([&] { return RegisterState("other") == "idle"; }));
+    EXPECT_EQ(Call("GET", "/v1/jobs/left-1").Body["state"], "in_doubt");
+    EXPECT_EQ(Call("GET", "/v1/jobs/left-2").Body["state"], "queued");
+    StopService();
+
+    const std::size_t before = reg.Documents();
+    StartService({{"kassa", {{"settings", reg.Settings}}}});
+    // Its intent was never written: the register's last document is not this job's.
+    const TReply left = Call("GET", "/v1/jobs/left-1?wait=60");
+    EXPECT_EQ(left.Body["state"], "failed") << left.Text;
+    EXPECT_EQ(Call("GET", "/v1/jobs/left-2?wait=60").Body["state"], "done");
+    EXPECT_EQ(reg.Documents(), before + 1);
+}
+
+TEST_F(FrdLifecycle, ARegisterThatStopsAnsweringGoesOffline) {
+    TSimRegister reg;
+    StartService({{"kassa", {{"settings", reg.Settings}}}});
+    const std::string up = "frd_register_up{register=\"kassa\"} ";
+    ASSERT_TRUE(Eventually([&] { return RegisterState("kassa") == "idle"; }));
+    EXPECT_NE(Call("GET", "/metrics").Text.find(up + "1"), std::string::npos);
+    reg.Sim.Stop();
+    ASSERT_TRUE(Eventually([&] { return RegisterState("kassa") == "offline"; }, std::chrono::seconds(5)))
+        << Call("GET", "/v1/registers/kassa").Text;
+    EXPECT_NE(Call("GET", "/metrics").Text.find(up + "0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace frd::test
