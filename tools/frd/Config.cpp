@@ -184,7 +184,14 @@ TConfig LoadConfig(const std::string& AFileName, std::vector<std::string>& AFaul
     }
     std::stringstream text;
     text << in.rdbuf();
-    return ParseConfig(text.str(), AFaults);
+    TConfig c = ParseConfig(text.str(), AFaults);
+    // A token written into the config is as secret as a token file.
+    struct stat st {};
+    const json j = json::parse(text.str(), nullptr, false);
+    if (j.is_object() && j.contains("token") && ::stat(AFileName.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)))
+        AFaults.push_back(fmt::format("{}: holds the token and others may read it (mode {:o}); chmod 600 it", AFileName,
+                                      st.st_mode & 0777));
+    return c;
 }
 
 }  // namespace frd

@@ -254,6 +254,15 @@ TEST(FrdConfig, FaultsAreNamed) {
         for (const auto& f : faults) all += f + "\n";
         EXPECT_NE(all.find(row.Fault), std::string::npos) << row.Config.dump() << ": " << all;
     }
+    // A token written into the config file is kept as a token file is.
+    for (const int mode : {0644, 0640, 0600}) {
+        const std::string file = WriteFile(dir.Path() + "inline.json", json{{"token", "abc"}, {"registers", reg}}.dump());
+        ::chmod(file.c_str(), mode);
+        std::vector<std::string> faults;
+        LoadConfig(file, faults);
+        EXPECT_EQ(faults.size(), mode == 0600 ? 0u : 1u) << std::oct << mode;
+        for (const auto& f : faults) EXPECT_NE(f.find("others may read it"), std::string::npos) << f;
+    }
 }
 
 }  // namespace
