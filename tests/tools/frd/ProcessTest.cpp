@@ -2,7 +2,12 @@
 // at start, and its status page in headless Chromium.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -117,9 +122,126 @@ TEST(FrdProcess, RefusesToStart) {
         TFrdProcess frd({"--config", WriteFile(data.Path() + "c.json", config.dump())});
         EXPECT_EQ(frd.Wait(), 2) << config.dump();
     }
+    // A second frd on a journal that one serves (its register refuses connections at once).
+    const json nowhere = {{"k", {{"settings", {{"PortNumber", 9999}, {"IPAddress", "127.0.0.1"}, {"IPPort", 1}}}}}};
+    const std::string shared = WriteFile(data.Path() + "shared.json", json{{"listen", "127.0.0.1:0"},
+                                                                           {"journal", data.Path() + "shared.sqlite3"},
+                                                                           {"registers", nowhere}}
+                                                                          .dump());
+    TFrdProcess first({"--config", shared});
+    ASSERT_GT(first.Port(), 0);
+    TFrdProcess second({"--config", shared});
+    EXPECT_EQ(second.Wait(), 2);
     TFrdProcess check({"--check-config", WriteFile(data.Path() + "c.json", json{{"registers", 5}}.dump())});
     EXPECT_EQ(check.Line(), "registers must be an object with at least one register");
     EXPECT_EQ(check.Wait(), 2);
+}
+
+// Clients send receipts to three registers and wait for each; frd is killed again and again while
+// the registers print, and every client resends its id until it is answered. In the end every done
+// job is exactly one document, a failed one none, and no accepted job is lost.
+TEST(FrdProcess, KilledUnderLoadNoJobIsLostOrRunTwice) {
+    constexpr int kRegisters = 3, kJobs = 2400, kClients = 9;
+    fr::test::TTempAppData data;
+    std::vector<std::unique_ptr<TSimRegister>> regs;
+    std::vector<std::size_t> before;
+    json registers = json::object();
+    for (int r = 0; r < kRegisters; ++r) {
+        regs.push_back(std::make_unique<TSimRegister>());
+        before.push_back(regs.back()->Documents());
+        registers[fmt::format("k{}", r)] = {{"settings", regs.back()->Settings}};
+    }
+    const std::string journalPath = data.Path() + "journal.sqlite3";
+    const std::string config = WriteFile(
+        data.Path() + "frd.json",
+        json{{"listen", "127.0.0.1:0"}, {"journal", journalPath}, {"queue_limit", 1000}, {"registers", registers}}.dump());
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int port = 0, answered = 0, unexpected = 0;
+    auto frd = std::make_unique<TFrdProcess>(std::vector<std::string>{"--config", config});
+    port = frd->Port();
+    ASSERT_GT(port, 0);
+    // New ids stop after this, so that a slow machine ends too (with fewer jobs).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+    std::atomic<int> next{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            for (int i; std::chrono::steady_clock::now() < deadline && (i = next++) < kJobs;) {
+                const std::string body = SaleJob(fmt::format("load-{}", i), 100 + i).dump();
+                const std::string path = fmt::format("/v1/registers/k{}/jobs?wait=30", i % kRegisters);
+                for (;;) {
+                    int p = 0;
+                    {
+                        std::unique_lock<std::mutex> l(lock);
+                        changed.wait(l, [&] { return port > 0; });
+                        p = port;
+                    }
+                    httplib::Client client("127.0.0.1", p);
+                    client.set_read_timeout(60, 0);
+                    const auto r = client.Post(path, body, "application/json");
+                    std::unique_lock<std::mutex> l(lock);
+                    if (r && (r->status == 200 || r->status == 201)) {
+                        ++answered;
+                        changed.notify_all();
+                        break;
+                    }
+                    if (r) {
+                        ++unexpected;
+                        break;
+                    }
+                    // frd is down: the same id again once it is back.
+                    changed.wait_for(l, std::chrono::milliseconds(100), [&] { return port != p; });
+                }
+            }
+        });
+    std::mt19937 random(25);
+    int kills = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> l(lock);
+            const int at = answered + 20 + static_cast<int>(random() % 80);
+            if (!changed.wait_for(l, std::chrono::seconds(60), [&] { return answered >= at || next >= kJobs; })) break;
+            if (next >= kJobs || std::chrono::steady_clock::now() > deadline) break;
+            port = 0;
+        }
+        frd->Signal(SIGKILL);
+        ASSERT_EQ(frd->Wait(), 128 + SIGKILL);
+        ++kills;
+        frd = std::make_unique<TFrdProcess>(std::vector<std::string>{"--config", config});
+        const int p = frd->Port();
+        ASSERT_GT(p, 0);
+        std::lock_guard<std::mutex> g(lock);
+        port = p;
+        changed.notify_all();
+    }
+    for (auto& t : clients) t.join();
+    const int sent = std::min<int>(next, kJobs);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(90, 0);
+    for (int i = 0; i < sent; ++i) Send(client, "GET", fmt::format("/v1/jobs/load-{}?wait=60", i));
+    frd.reset();
+
+    TJournal journal(journalPath);
+    std::map<std::string, std::multiset<std::int64_t>> done;
+    std::map<std::string, int> states;
+    for (int i = 0; i < sent; ++i) {
+        const auto job = journal.Get(fmt::format("load-{}", i));
+        ++states[job ? job->State : "missing"];
+        if (job && job->State == "done") done[job->Register].insert(job->Result["outputs"]["CheckNumber"].get<std::int64_t>());
+    }
+    for (int r = 0; r < kRegisters; ++r) {
+        std::multiset<std::int64_t> made;
+        const auto docs = regs[r]->Sim.Documents();
+        for (std::size_t d = before[r]; d < docs.size(); ++d) made.insert(docs[d].Number);
+        EXPECT_EQ(done[fmt::format("k{}", r)], made) << "register k" << r;
+    }
+    EXPECT_EQ(states["done"] + states["failed"], sent) << "kills " << kills << ", in doubt " << states["in_doubt"]
+                                                       << ", missing " << states["missing"];
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_GT(kills, 5);
+    std::printf("[ load ] %d jobs, %d done, %d failed, %d kills\n", sent, states["done"], states["failed"], kills);
 }
 
 // Headless Chromium, or empty when the machine has none.
