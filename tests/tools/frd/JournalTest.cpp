@@ -187,6 +187,11 @@ TEST(FrdJournal, OneProcessPerJournalAndItsFilesAreTheOwnersAlone) {
     EXPECT_THROW(TJournal second(path), EJournalInUse);
     j.reset();
     EXPECT_NO_THROW(TJournal again(path));
+    // Deleted between two runs: not made anew with every id forgotten.
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    EXPECT_THROW(TJournal gone(path), EJournalError);
+    std::filesystem::remove(path + ".lock");
+    EXPECT_NO_THROW(TJournal fresh(path));
 }
 
 TEST(FrdJournal, IdsOutliveClockChangesAndAnOlderSchema) {

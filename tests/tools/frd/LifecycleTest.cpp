@@ -92,7 +92,7 @@ TEST_F(FrdLifecycle, AnOutcomeTheJournalDidNotTakeIsKeptUntilItDoes) {
         EXPECT_EQ(Call("GET", "/v1/jobs/held-2?wait=60").Body["state"], "done");
         EXPECT_EQ(reg.Documents(), before + 2);
         StopService();
-        std::filesystem::remove(JournalPath());
+        for (const char* suffix : {"", ".lock"}) std::filesystem::remove(JournalPath() + suffix);
     }
 }
 

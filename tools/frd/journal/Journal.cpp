@@ -246,6 +246,13 @@ TJournal::TJournal(const std::string& APath) : FPath(APath) {
         Tighten(APath + ".lock", 0600);
         if (::flock(FLockFd, LOCK_EX | LOCK_NB) != 0)
             throw EJournalInUse(fmt::format("journal {} is in use by another frd", APath));
+        // The lock file says a journal was made here: one gone since (deleted while frd ran, say)
+        // is not silently made anew, which would forget every id and run resent ones again.
+        char made = 0;
+        if (::pread(FLockFd, &made, 1, 0) == 1 && ::access(APath.c_str(), F_OK) != 0)
+            throw EJournalError(fmt::format("journal {} is missing though one was made there: restore it, or delete "
+                                            "{}.lock to start an empty one",
+                                            APath, APath));
         // Made here with the owner's rights only: SQLite gives its WAL and shared-memory files the
         // journal's own mode. Kept open to tell the file from one put in its place.
         FFileFd = ::open(APath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -258,6 +265,8 @@ TJournal::TJournal(const std::string& APath) : FPath(APath) {
         Migrate();
         FRead = Open(APath);
         Exec(FRead, "PRAGMA synchronous=FULL");
+        if (!made && (::pwrite(FLockFd, "1", 1, 0) != 1 || ::fsync(FLockFd) != 0))
+            throw EJournalUnavailable(fmt::format("journal {}: cannot write its lock file", APath));
     } catch (...) {
         sqlite3_close(FWrite);
         sqlite3_close(FRead);
