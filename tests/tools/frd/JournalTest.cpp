@@ -143,6 +143,10 @@ TEST(FrdJournal, FaultsOfTheFileFailAtOnceAndShowInHealth) {
         ASSERT_EQ(j.Submit(Job("before", "k", "GetDataKKT"), 100, out), TJournal::TSubmit::Created);
         EXPECT_TRUE(j.Healthy());
         const auto undo = row.Fault(path);
+        // Seen before any call fails.
+        if (std::string(row.Name) != "full") {
+            EXPECT_TRUE(Eventually([&] { return !j.Healthy(); }));
+        }
         const auto t0 = std::chrono::steady_clock::now();
         // A full journal takes jobs until its last page.
         bool failed = false;

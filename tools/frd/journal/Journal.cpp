@@ -345,18 +345,20 @@ bool TJournal::Healthy() const {
     } catch (const EJournalError&) {
         return false;
     }
-    if (!FWriteFailed) return true;
-    // A write the size of a large job: a lock, a full disk or a read-only file all show.
+    // A write in progress will tell; else look again now and then.
     std::unique_lock<std::mutex> l(FWriteLock, std::try_to_lock);
     const auto now = std::chrono::steady_clock::now();
-    if (!l.owns_lock() || now - FLastProbe < Timings().JournalProbe) return false;
+    if (!l.owns_lock() || now - FLastProbe < Timings().JournalProbe) return !FWriteFailed;
     FLastProbe = now;
     try {
         TTransaction tx(FWrite);
-        Exec(FWrite, "UPDATE probe SET n = n + 1, pad = zeroblob(65536)");
-        tx.Commit();
+        // Healthy so far: only whether someone else holds the write lock. After a failure, a
+        // write the size of a large job, so that a full disk shows too.
+        if (FWriteFailed) Exec(FWrite, "UPDATE probe SET n = n + 1, pad = zeroblob(65536)");
+        if (FWriteFailed) tx.Commit();
         FWriteFailed = false;
     } catch (const EJournalError&) {
+        FWriteFailed = true;
     }
     return !FWriteFailed;
 }

@@ -95,8 +95,8 @@ public:
     // before it: jobs of one register run in order). Empty when there is no such job.
     std::optional<bool> QueuedBefore(const std::string& ARegister, const std::string& AReference, const std::string& AId);
 
-    // False while the journal cannot be written or its file is no longer the one opened (deleted
-    // or replaced). Tries a write again now and then while false.
+    // False while the journal cannot be written (locked by another process, full) or its file is
+    // no longer the one opened (deleted or replaced). Looks at most once per probe interval.
     bool Healthy() const;
 
     // Jobs per register in one state.
