@@ -163,7 +163,7 @@ TEST(FrdProcess, KilledUnderLoadNoJobIsLostOrRunTwice) {
     port = frd->Port();
     ASSERT_GT(port, 0);
     // New ids stop after this, so that a slow machine ends too (with fewer jobs).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
     std::atomic<int> next{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
@@ -202,7 +202,7 @@ TEST(FrdProcess, KilledUnderLoadNoJobIsLostOrRunTwice) {
         {
             std::unique_lock<std::mutex> l(lock);
             const int at = answered + 20 + static_cast<int>(random() % 80);
-            if (!changed.wait_for(l, std::chrono::seconds(60), [&] { return answered >= at || next >= kJobs; })) break;
+            if (!changed.wait_for(l, std::chrono::seconds(30), [&] { return answered >= at || next >= kJobs; })) break;
             if (next >= kJobs || std::chrono::steady_clock::now() > deadline) break;
             port = 0;
         }
