@@ -322,4 +322,6 @@ std::map<std::string, int> TJournal::CountByRegister(const std::string& AState) 
     return counts;
 }
 
+bool TJournal::Healthy() const { return true; }
+
 }  // namespace frd

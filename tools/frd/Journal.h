@@ -73,6 +73,9 @@ public:
     // Jobs per register in one state.
     std::map<std::string, int> CountByRegister(const std::string& AState);
 
+    // False while the journal cannot take writes (locked, full, gone). Cheap: never blocks.
+    bool Healthy() const;
+
 private:
     sqlite3* FWrite = nullptr;
     sqlite3* FRead = nullptr;
