@@ -5,7 +5,7 @@
 // Prints jobs per second, frd's own time per job (journal commits and handling around the
 // driver's call) at p50 and p99, and frd's resident memory.
 // Measured from outside frd: each simulated register notes the time of every command it carries
-// out, so a register's run splits into its jobs at the widest gaps (one per document); from that,
+// out and the last document then, so a register's run splits into its jobs; from that,
 // the register's idle gap between two jobs while the next is queued, the time from a job's last
 // answer to its client holding the response, and the throughput against what the registers alone
 // allow (their busy time). Then GETs on one kept-alive connection. Run with --faults 0 for these
@@ -243,9 +243,10 @@ int main(int argc, char** argv) {
                 4 * faults - faultsLeft, 4 * faults, retried.load(), timedOut.load(), errors.load());
     std::printf("frd overhead per job: p50 %.0f us, p99 %.0f us (driver call p50 %.0f us, p99 %.0f us)\n",
                 Percentile(overhead, 0.5), Percentile(overhead, 0.99), Percentile(driver, 0.5), Percentile(driver, 0.99));
-    // The registers' side: split each register's commands into jobs at its widest gaps, one per
-    // receipt it made (the gap to the next job holds frd's commits; those inside a job only the
-    // driver's own turn-around).
+    // The registers' side. A job's receipt is made by the command after which the last document
+    // changes; without faults every job then runs the same number of commands after it (the tail:
+    // what the last job ran after its own), so each job ends that many commands after its document
+    // and the next begins right after.
     std::vector<std::int64_t> idle, handover;
     double allowed = 0;
     for (int r = 0; r < 4; ++r) {
@@ -254,27 +255,20 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> g(traces[r]->Lock);
             c = traces[r]->Commands;
         }
-        std::size_t receiptsHere = 0;
-        for (const auto& d : sims[r]->Documents()) receiptsHere += d.Type == 3;
-        if (c.size() < 2 || receiptsHere == 0) continue;
-        std::vector<std::size_t> order(c.size() - 1);
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        const std::size_t cuts = std::min(order.size(), receiptsHere);
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cuts), order.end(),
-                          [&](std::size_t a, std::size_t b) { return c[a + 1].first - c[a].first > c[b + 1].first - c[b].first; });
-        std::vector<std::size_t> ends(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(cuts));
-        ends.push_back(c.size() - 1);
-        std::sort(ends.begin(), ends.end());
+        std::vector<std::size_t> made;
+        for (std::size_t i = 1; i < c.size(); ++i)
+            if (c[i].second != c[i - 1].second) made.push_back(i);
+        if (made.size() < 2) continue;
+        const std::size_t tail = c.size() - 1 - made.back();
         std::map<std::int64_t, Clock::time_point> lastAnswer;  // document to its job's last answer
         double busy = 0;
-        std::size_t first = 0;
-        for (std::size_t k = 0; k < ends.size(); ++k) {
-            const std::size_t last = ends[k];
-            busy += std::chrono::duration<double>(c[last].first - c[first].first).count();
-            lastAnswer[c[last].second] = c[last].first;
-            if (k + 1 < ends.size())
-                idle.push_back(std::chrono::duration_cast<std::chrono::microseconds>(c[last + 1].first - c[last].first).count());
-            first = last + 1;
+        for (std::size_t k = 0; k < made.size(); ++k) {
+            const std::size_t end = std::min(c.size() - 1, made[k] + tail);
+            const std::size_t start = k > 0 ? std::min(end, made[k - 1] + tail + 1) : made[0] - std::min(made[0], made[1] - made[0] - tail - 1);
+            busy += std::chrono::duration<double>(c[end].first - c[start].first).count();
+            lastAnswer[c[made[k]].second] = c[end].first;
+            if (k + 1 < made.size() && end + 1 < c.size())
+                idle.push_back(std::chrono::duration_cast<std::chrono::microseconds>(c[end + 1].first - c[end].first).count());
         }
         int here = 0;
         for (int i = 0; i < jobs; ++i) {
@@ -286,6 +280,7 @@ int main(int argc, char** argv) {
                     std::chrono::duration_cast<std::chrono::microseconds>(answered[static_cast<std::size_t>(i)] - it->second).count());
         }
         if (busy > 0) allowed += here / busy;
+        if (std::getenv("BENCH_DEBUG")) std::fprintf(stderr, "k%d: %zu commands, %zu documents, tail %zu, %zu mapped\n", r, c.size(), made.size(), tail, lastAnswer.size());
     }
     std::printf("register idle between queued jobs: p50 %.2f ms, p99 %.2f ms; last answer to client response: p50 %.2f ms, "
                 "p99 %.2f ms (%zu jobs)\n",
