@@ -74,6 +74,8 @@ private:
 
 enum class TPhase { Idle, Reading, Handling };
 
+struct TReq;
+
 // One connection, from the library's start notice to its close notice.
 struct TConn {
     int Fd = -1;
@@ -81,6 +83,9 @@ struct TConn {
     Clock::time_point Since = Clock::now();
     bool OverCap = false;
     bool Cut = false;  // shut down by us; the library closes it on its next look
+    // The request being read; freed here when the library refused it before we saw it (then no
+    // completion notice comes).
+    TReq* Req = nullptr;
 };
 
 class TExchangeImpl;
@@ -357,6 +362,7 @@ void TServer::Start() {
             std::lock_guard<std::mutex> g(self.ConnLock);
             req->Conn->Phase = TPhase::Idle;
             req->Conn->Since = Clock::now();
+            if (req->Conn->Req == req) req->Conn->Req = nullptr;
         }
         delete req;
         *ctx = nullptr;
@@ -398,6 +404,7 @@ void TServer::Start() {
                 std::lock_guard<std::mutex> g(self.ConnLock);
                 self.Conns.erase(conn);
             }
+            delete conn->Req;
             delete conn;
             *socketContext = nullptr;
         }
@@ -408,6 +415,9 @@ void TServer::Start() {
             auto& self = *static_cast<TImpl*>(cls);
             std::lock_guard<std::mutex> g(self.ConnLock);
             req->Conn->Phase = TPhase::Reading;
+            req->Conn->Since = Clock::now();
+            delete req->Conn->Req;
+            req->Conn->Req = req;
         }
         return req;
     };
