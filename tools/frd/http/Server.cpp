@@ -159,13 +159,17 @@ private:
     std::atomic<bool> FDone{false};
 };
 
+struct THeaders {
+    TRequest& Request;
+    std::size_t Count = 0;
+};
+
 MHD_Result CollectHeader(void* ACls, MHD_ValueKind, const char* AKey, const char* AValue) {
-    auto& r = *static_cast<TRequest*>(ACls);
-    const std::string key = Lower(AKey ? AKey : "");
-    std::string& v = r.Headers[key];
+    auto& h = *static_cast<THeaders*>(ACls);
+    std::string& v = h.Request.Headers[Lower(AKey ? AKey : "")];
     if (!v.empty()) v += ", ";
     v += AValue ? AValue : "";
-    r.Headers["\x01count"] += 'x';
+    ++h.Count;
     return MHD_YES;
 }
 
@@ -227,9 +231,9 @@ MHD_Result TServer::TImpl::Access(MHD_Connection* AConn, const char* AUrl, const
         r.Method = AMethod ? AMethod : "";
         r.Path = AUrl ? AUrl : "";
         r.OverCap = req->Conn && req->Conn->OverCap;
-        MHD_get_connection_values(AConn, MHD_HEADER_KIND, CollectHeader, &r);
-        const std::size_t count = r.Headers["\x01count"].size();
-        r.Headers.erase("\x01count");
+        THeaders headers{r};
+        MHD_get_connection_values(AConn, MHD_HEADER_KIND, CollectHeader, &headers);
+        const std::size_t count = headers.Count;
         MHD_get_connection_values(AConn, MHD_GET_ARGUMENT_KIND, CollectParam, &r);
         TResponse refusal;
         bool refused = false;
