@@ -239,15 +239,25 @@ MHD_Result TServer::TImpl::Access(MHD_Connection* AConn, const char* AUrl, const
         bool refused = false;
         const std::string encoding = Lower(r.Header("content-encoding"));
         const std::string length = r.Header("content-length");
+        const std::size_t declared = length.empty() ? 0
+                                     : length.size() > 12 ? SIZE_MAX
+                                                          : std::stoull("0" + length.substr(0, length.find_first_not_of("0123456789")));
         if (count > Limits.MaxHeaders) {
             refusal = Errors(431, "too_many_headers", fmt::format("Не больше {} заголовков", Limits.MaxHeaders));
             refused = true;
         } else if (!encoding.empty() && encoding != "identity") {
             refusal = Errors(415, "unsupported_media_type", "Сжатые тела запросов не принимаются");
             refused = true;
-        } else if (!length.empty() && (length.size() > 12 || std::stoull("0" + length.substr(0, length.find_first_not_of("0123456789"))) > Limits.MaxBody)) {
-            refusal = Errors(413, "too_large", "Тело запроса больше 1 МиБ");
-            refused = true;
+        } else if (declared > Limits.MaxBody) {
+            // A client that waits for "100 Continue", or would send more than a few times the
+            // limit, is answered now; a smaller excess is read and dropped, so that a client
+            // that sends first and reads later sees the 413 rather than a reset connection.
+            if (!r.Header("expect").empty() || declared > 4 * Limits.MaxBody) {
+                refusal = Errors(413, "too_large", "Тело запроса больше 1 МиБ");
+                refused = true;
+            } else {
+                req->TooLarge = true;
+            }
         } else {
             refused = Quick(r, refusal);
         }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "Operations.h"
-#include "http/Guard.h"
+#include "Guard.h"
 
 namespace frd {
 namespace {

@@ -14,8 +14,8 @@
 #include "Config.h"
 #include "Journal.h"
 #include "Worker.h"
-#include "http/Server.h"
-#include "http/Waiters.h"
+#include "Server.h"
+#include "Waiters.h"
 
 namespace frd {
 
