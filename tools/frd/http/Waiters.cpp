@@ -83,8 +83,13 @@ void TWaiters::Run() {
             continue;
         }
         if (FQuit) return;
-        if (FByDeadline.empty()) FWake.wait(l);
-        else FWake.wait_until(l, FByDeadline.begin()->first);
+        if (FByDeadline.empty()) {
+            FWake.wait(l);
+        } else {
+            // A copy: the entry may go while this waits.
+            const Clock::time_point until = FByDeadline.begin()->first;
+            FWake.wait_until(l, until);
+        }
     }
 }
 
