@@ -280,7 +280,6 @@ int main(int argc, char** argv) {
                     std::chrono::duration_cast<std::chrono::microseconds>(answered[static_cast<std::size_t>(i)] - it->second).count());
         }
         if (busy > 0) allowed += here / busy;
-        if (std::getenv("BENCH_DEBUG")) std::fprintf(stderr, "k%d: %zu commands, %zu documents, tail %zu, %zu mapped\n", r, c.size(), made.size(), tail, lastAnswer.size());
     }
     std::printf("register idle between queued jobs: p50 %.2f ms, p99 %.2f ms; last answer to client response: p50 %.2f ms, "
                 "p99 %.2f ms (%zu jobs)\n",
