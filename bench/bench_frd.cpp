@@ -4,8 +4,15 @@
 // each done receipt must be exactly one document of its register and no document may lack a job.
 // Prints jobs per second, frd's own time per job (journal commits and handling around the
 // driver's call) at p50 and p99, and frd's resident memory.
+// Measured from outside frd: each simulated register notes the time of every command it carries
+// out and the last document then, so a register's run splits into its jobs; from that,
+// the register's idle gap between two jobs while the next is queued, the time from a job's last
+// answer to its client holding the response, and the throughput against what the registers alone
+// allow (their busy time). Then GETs on one kept-alive connection. Run with --faults 0 for these
+// figures: a late answer from a fault would count as a gap.
 //
-// Usage: bench_frd [--jobs N] [--clients C]. Exit status 1 when an invariant does not hold.
+// Usage: bench_frd [--jobs N] [--clients C] [--faults N] [--frd PATH]. Exit status 1 when an
+// invariant does not hold.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,15 +71,24 @@ double Percentile(std::vector<std::int64_t> AValues, double AP) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int jobs = 1000, clients = 50;
+    int jobs = 1000, clients = 50, faults = 60;
+    std::string frd = FRD_PATH;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--jobs") jobs = std::atoi(argv[i + 1]);
         if (std::string(argv[i]) == "--clients") clients = std::atoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--faults") faults = std::atoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--frd") frd = argv[i + 1];
     }
     fr::test::TTempAppData data;
     // Registers: two over TCP, two over pseudo-terminals; each with sporadic link faults the
     // driver must get through (bad check bytes, NAKs, late answers).
     std::vector<std::unique_ptr<fr::sim::TSimulator>> sims;
+    // Each register's commands: when carried out, and the last document then.
+    struct TTrace {
+        std::mutex Lock;
+        std::vector<std::pair<Clock::time_point, std::uint32_t>> Commands;
+    };
+    std::vector<std::unique_ptr<TTrace>> traces;
     json registers = json::object();
     for (int r = 0; r < 4; ++r) {
         auto sim = std::make_unique<fr::sim::TSimulator>();
@@ -84,7 +101,14 @@ int main(int argc, char** argv) {
             sim->StartPty(20 + r);
             settings = {{"PortNumber", 20 + r}, {"BaudRate", 115200}};
         }
-        for (int k = 1; k <= 60; ++k) {
+        auto trace = std::make_unique<TTrace>();
+        sim->SetCommandObserver([t = trace.get()](std::uint32_t ALast) {
+            const auto now = Clock::now();
+            std::lock_guard<std::mutex> g(t->Lock);
+            t->Commands.emplace_back(now, ALast);
+        });
+        traces.push_back(std::move(trace));
+        for (int k = 1; k <= faults; ++k) {
             fr::sim::TFault f;
             f.Kind = k % 3 == 0 ? fr::sim::TFaultKind::BadCheck
                                 : k % 3 == 1 ? fr::sim::TFaultKind::Nak : fr::sim::TFaultKind::Delay;
@@ -106,7 +130,7 @@ int main(int argc, char** argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
-        ::execl(FRD_PATH, FRD_PATH, "--config", config.c_str(), static_cast<char*>(nullptr));
+        ::execl(frd.c_str(), frd.c_str(), "--config", config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -119,6 +143,9 @@ int main(int argc, char** argv) {
     }
 
     std::atomic<int> next{0}, retried{0}, timedOut{0}, errors{0};
+    // Per job: when its client held the response, and the document it names.
+    std::vector<Clock::time_point> answered(static_cast<std::size_t>(jobs));
+    std::vector<std::int64_t> documentOf(static_cast<std::size_t>(jobs), -1);
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
@@ -139,6 +166,12 @@ int main(int argc, char** argv) {
                 }
                 client.set_read_timeout(90, 0);
                 auto r = client.Post(path, body, "application/json");
+                answered[static_cast<std::size_t>(i)] = Clock::now();
+                if (r && (r->status == 200 || r->status == 201)) {
+                    const json j = json::parse(r->body, nullptr, false);
+                    if (j.is_object() && j["result"].is_object() && j["result"]["outputs"].contains("CheckNumber"))
+                        documentOf[static_cast<std::size_t>(i)] = j["result"]["outputs"]["CheckNumber"].get<std::int64_t>();
+                }
                 if (!r || (r->status != 200 && r->status != 201)) {
                     if (++errors <= 5)
                         std::fprintf(stderr, "load-%d: %s\n", i,
@@ -148,6 +181,18 @@ int main(int argc, char** argv) {
         });
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // GETs of ended jobs on one kept-alive connection.
+    std::vector<std::int64_t> gets;
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        for (int i = 0; i < 300; ++i) {
+            const auto g0 = Clock::now();
+            const auto r = client.Get(fmt::format("/v1/jobs/load-{}", i % jobs));
+            if (r && r->status == 200)
+                gets.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g0).count());
+        }
+    }
     const std::string hwm = ProcStatus(pid, "VmHWM"), rss = ProcStatus(pid, "VmRSS");
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -195,9 +240,54 @@ int main(int argc, char** argv) {
                 "numbers given twice %d\n",
                 done, failed, other, missing, receipts, unmatched, duplicates);
     std::printf("link faults met %d of %d; client retries %d (%d timed out first), request errors %d\n",
-                240 - faultsLeft, 240, retried.load(), timedOut.load(), errors.load());
+                4 * faults - faultsLeft, 4 * faults, retried.load(), timedOut.load(), errors.load());
     std::printf("frd overhead per job: p50 %.0f us, p99 %.0f us (driver call p50 %.0f us, p99 %.0f us)\n",
                 Percentile(overhead, 0.5), Percentile(overhead, 0.99), Percentile(driver, 0.5), Percentile(driver, 0.99));
+    // The registers' side. A job's receipt is made by the command after which the last document
+    // changes; without faults every job then runs the same number of commands after it (the tail:
+    // what the last job ran after its own), so each job ends that many commands after its document
+    // and the next begins right after.
+    std::vector<std::int64_t> idle, handover;
+    double allowed = 0;
+    for (int r = 0; r < 4; ++r) {
+        std::vector<std::pair<Clock::time_point, std::uint32_t>> c;
+        {
+            std::lock_guard<std::mutex> g(traces[r]->Lock);
+            c = traces[r]->Commands;
+        }
+        std::vector<std::size_t> made;
+        for (std::size_t i = 1; i < c.size(); ++i)
+            if (c[i].second != c[i - 1].second) made.push_back(i);
+        if (made.size() < 2) continue;
+        const std::size_t tail = c.size() - 1 - made.back();
+        std::map<std::int64_t, Clock::time_point> lastAnswer;  // document to its job's last answer
+        double busy = 0;
+        for (std::size_t k = 0; k < made.size(); ++k) {
+            const std::size_t end = std::min(c.size() - 1, made[k] + tail);
+            const std::size_t start = k > 0 ? std::min(end, made[k - 1] + tail + 1) : made[0] - std::min(made[0], made[1] - made[0] - tail - 1);
+            busy += std::chrono::duration<double>(c[end].first - c[start].first).count();
+            lastAnswer[c[made[k]].second] = c[end].first;
+            if (k + 1 < made.size() && end + 1 < c.size())
+                idle.push_back(std::chrono::duration_cast<std::chrono::microseconds>(c[end + 1].first - c[end].first).count());
+        }
+        int here = 0;
+        for (int i = 0; i < jobs; ++i) {
+            if (i % 4 != r) continue;
+            ++here;
+            const auto it = lastAnswer.find(documentOf[static_cast<std::size_t>(i)]);
+            if (it != lastAnswer.end() && answered[static_cast<std::size_t>(i)] > it->second)
+                handover.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(answered[static_cast<std::size_t>(i)] - it->second).count());
+        }
+        if (busy > 0) allowed += here / busy;
+    }
+    std::printf("register idle between queued jobs: p50 %.2f ms, p99 %.2f ms; last answer to client response: p50 %.2f ms, "
+                "p99 %.2f ms (%zu jobs)\n",
+                Percentile(idle, 0.5) / 1000, Percentile(idle, 0.99) / 1000, Percentile(handover, 0.5) / 1000,
+                Percentile(handover, 0.99) / 1000, handover.size());
+    std::printf("throughput %.1f jobs/s of %.1f the registers alone allow: %.2f; kept-alive GET p50 %.2f ms, p99 %.2f ms\n",
+                jobs / seconds, allowed, allowed > 0 ? jobs / seconds / allowed : 0, Percentile(gets, 0.5) / 1000,
+                Percentile(gets, 0.99) / 1000);
     std::printf("frd RSS: peak%s, at the end%s; exit status %d\n", hwm.c_str(), rss.c_str(),
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     const bool ok = other == 0 && missing == 0 && unmatched == 0 && duplicates == 0 && receipts == done && errors == 0;

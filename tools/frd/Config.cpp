@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include <arpa/inet.h>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -64,11 +66,16 @@ bool IsValidRegisterId(const std::string& AId) {
 }
 
 bool IsValidJobId(const std::string& AId) {
-    return AllOf(AId, 64, [](char c) { return Alnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
+    // "." and ".." would make a Location that clients normalise into another path.
+    return AId != "." && AId != ".." &&
+           AllOf(AId, 64, [](char c) { return Alnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
 }
 
 bool IsLoopback(const std::string& AHost) {
-    return AHost == "localhost" || AHost == "::1" || AHost.rfind("127.", 0) == 0;
+    // A literal address only: a name like 127.example.com may resolve anywhere.
+    in_addr v4{};
+    if (::inet_pton(AF_INET, AHost.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return AHost == "localhost" || AHost == "::1";
 }
 
 bool ParseListen(const std::string& AText, std::string& AHost, int& APort) {

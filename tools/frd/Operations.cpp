@@ -44,7 +44,11 @@ bool OfKind(const json& AValue, TParamKind AKind) {
         case K::Bool: return AValue.is_boolean();
         case K::Text: return AValue.is_string();
         case K::Number: return AValue.is_number();
-        case K::Int: return AValue.is_number_integer();
+        // The driver's integers are 32-bit: a wider one would be cut, not refused.
+        case K::Int:
+            return AValue.is_number_integer() &&
+                   (AValue.is_number_unsigned() ? AValue.get<std::uint64_t>() <= INT32_MAX
+                                                : AValue.get<std::int64_t>() >= INT32_MIN && AValue.get<std::int64_t>() <= INT32_MAX);
     }
     return false;
 }
@@ -54,7 +58,7 @@ const char* KindName(TParamKind AKind) {
         case K::Bool: return "a Boolean";
         case K::Text: return "a string";
         case K::Number: return "a number";
-        case K::Int: return "an integer";
+        case K::Int: return "a 32-bit integer";
     }
     return "";
 }

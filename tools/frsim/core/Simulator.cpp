@@ -30,6 +30,7 @@ struct TSimulator::TShared {
     int Connections = 0;
     int Commands = 0;
     TLinkBehaviour Behaviour;
+    std::function<void(std::uint32_t)> Observer;
 
     TPlan Handle(const TBytes& m) {
         std::lock_guard<std::mutex> g(Lock);
@@ -80,6 +81,7 @@ struct TSimulator::TShared {
             plan.Answer.push_back(static_cast<std::uint8_t>(*refuse));
         } else {
             plan.Answer = Reg.Execute(m);
+            if (Observer) Observer(Reg.Status().LastDocument);
         }
         if (plan.Answer.size() > 255) plan.Answer.resize(255);
         Handled.notify_all();
@@ -228,6 +230,11 @@ void TSimulator::SetPrintMillis(int ms) { FR_LOCKED; FShared->Reg.SetPrintMillis
 void TSimulator::SetFnWarnings(std::uint8_t f) { FR_LOCKED; FShared->Reg.SetFnWarnings(f); }
 void TSimulator::SetPassword(std::uint32_t p) { FR_LOCKED; FShared->Reg.SetPassword(p); }
 void TSimulator::MarkDocumentsSent() { FR_LOCKED; FShared->Reg.MarkSent(); }
+
+void TSimulator::SetCommandObserver(std::function<void(std::uint32_t)> observer) {
+    FR_LOCKED;
+    FShared->Observer = std::move(observer);
+}
 
 TSimStatus TSimulator::Status() const {
     FR_LOCKED;

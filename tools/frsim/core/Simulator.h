@@ -163,6 +163,9 @@ public:
     bool WaitUntil(const std::function<bool(const TSimStatus&)>& condition, std::chrono::milliseconds timeout) const;
     // Every document in the fiscal storage, oldest first.
     std::vector<TSimDocument> Documents() const;
+    // Called after each command the register carried out, before its answer goes out, with the
+    // number of the last document then (benchmarks time the register's work from its side).
+    void SetCommandObserver(std::function<void(std::uint32_t lastDocument)> observer);
     void SetLinkBehaviour(const TLinkBehaviour& behaviour);
     TLinkBehaviour LinkBehaviour() const;
 

@@ -2,6 +2,8 @@
 // The HTTP/JSON service: the API of the contract over the journal and the register workers.
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -12,12 +14,8 @@
 #include "Config.h"
 #include "journal/Journal.h"
 #include "workers/Worker.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "Server.h"
+#include "Waiters.h"
 
 namespace frd {
 
@@ -30,7 +28,7 @@ class TService : public IJobSink {
 public:
     // Opens the journal (running jobs become in_doubt) and makes the workers; nothing runs yet.
     // Throws EJournalError.
-    explicit TService(TConfig AConfig);
+    explicit TService(TConfig AConfig, http::TLimits ALimits = {});
     ~TService() override;
 
     // Binds the listening socket; returns the port (the one given, or the one picked for 0).
@@ -39,7 +37,7 @@ public:
     // Starts the workers and serves until Stop; then lets every register finish the job it is
     // running and returns.
     void Serve();
-    // From any thread (a signal's): stop accepting, wake the waiting requests.
+    // From any thread (a signal's): stop accepting, answer the waiting requests.
     void Stop();
 
     const TConfig& Config() const { return FConfig; }
@@ -49,24 +47,28 @@ public:
     std::int64_t TakeSubmitMicros(const std::string& AId) override;
 
 private:
-    void Route();
-    bool Authorised(const httplib::Request& ARequest) const;
-    void ApplyCors(const httplib::Request& ARequest, httplib::Response& AResponse) const;
+    // On the server's thread, from the request's head: refusals and /healthz.
+    bool Screen(const http::TRequest& ARequest, http::TResponse& AResponse);
+    void Handle(const http::TExchangePtr& AExchange);
+    void Route(const http::TExchangePtr& AExchange);
+    void AddCors(const http::TRequest& ARequest, http::TResponse& AResponse) const;
     nlohmann::json RegisterJson(const TRegisterWorker& AWorker, const std::map<std::string, int>& AQueued);
-    void PostJob(const httplib::Request& ARequest, httplib::Response& AResponse);
-    // The job once it has ended, or as it is after ASeconds.
-    std::optional<TJob> WaitForJob(const std::string& AId, double ASeconds);
+    void PostJob(const http::TExchangePtr& AExchange, const std::string& ARegister);
+    void GetRegister(const http::TExchangePtr& AExchange, const std::string& ARegister);
+    // Answers with the job once it has ended or ASeconds passed; ARender shapes the answer.
+    void AnswerWhenEnded(const http::TExchangePtr& AExchange, const std::string& AId, double ASeconds,
+                         std::function<http::TResponse(const std::optional<TJob>&)> ARender);
+    void Reply(const http::TExchangePtr& AExchange, http::TResponse AResponse);
     std::string Metrics();
 
     TConfig FConfig;
     TJournal FJournal;
     std::map<std::string, std::unique_ptr<TRegisterWorker>> FWorkers;
-    std::unique_ptr<httplib::Server> FServer;
-    int FListenSocket = -1;
+    http::TWaiters FWaiters;
+    std::unique_ptr<http::TServer> FServer;
 
-    std::mutex FEndLock;
-    std::condition_variable FEnded;
-    std::uint64_t FEndCount = 0;
+    std::mutex FStopLock;
+    std::condition_variable FStopped;
     std::atomic<bool> FStopping{false};
 
     std::mutex FSubmitLock;
