@@ -52,9 +52,11 @@ void AddParamsSchemas(json& ASchemas) {
     ASchemas["CashInOutcomeParams"] = {
         {"description", "CashInOutcome: \"Amount\" (a deposit, or a withdrawal when negative) with "
                         "\"InputParameters\" or \"Cashier\"."},
-        {"oneOf", {Object({{"InputParameters", xmlText}, {"Amount", {{"type", "number"}}}}, {"InputParameters", "Amount"}, true),
+        {"oneOf", {Object({{"InputParameters", xmlText}, {"Amount", {{"type", "number"}}}},
+                          {"InputParameters", "Amount"}, true),
                    Object({{"Cashier", Ref("Cashier")}, {"Amount", Ref("SignedMoney")}}, {"Cashier", "Amount"}, true)}},
-        {"examples", {{{"Cashier", cashierExample}, {"Amount", 1500}}, {{"Cashier", cashierExample}, {"Amount", "-250.50"}}}}};
+        {"examples",
+         {{{"Cashier", cashierExample}, {"Amount", 1500}}, {{"Cashier", cashierExample}, {"Amount", "-250.50"}}}}};
     ASchemas["PrintTextDocumentParams"] = Object({{"DocumentPackage", xmlText}}, {"DocumentPackage"}, true,
                                                  "PrintTextDocument");
     ASchemas["PrintTextDocumentParams"]["examples"] = {
@@ -86,7 +88,9 @@ void AddParamsSchemas(json& ASchemas) {
         {{"id", "order-10045"}, {"operation", "ProcessCheck"}, {"params", {{"Check", checkExamples[0]}}}},
         {{"id", "return-10045"}, {"operation", "ProcessCheck"}, {"params", {{"Check", checkExamples[1]}}},
          {"callback", "https://shop.example.com/frd/callback"}},
-        {{"id", "correction-1"}, {"operation", "ProcessCorrectionCheck"}, {"params", {{"Correction", correctionExamples[0]}}}},
+        {{"id", "correction-1"},
+         {"operation", "ProcessCorrectionCheck"},
+         {"params", {{"Correction", correctionExamples[0]}}}},
         {{"id", "shift-2026-12-09"}, {"operation", "OpenShift"}, {"params", {{"Cashier", cashierExample}}}}};
     ASchemas["JobRequest"] = request;
 }
@@ -108,13 +112,16 @@ void AddContractSchemas(json& ASchemas) {
                   {"code", "message"}, false)}}},
         {"examples",
          {{{"error", {{"code", "no_such_register"}, {"message", "Нет такой ККТ: kassa9"}}}},
-          InvalidDocumentError({{"items[1].price", "at most 2 decimals allowed"}, {"payments", "the payments (10.00) are below the total (45.50)"}})}}};
+          InvalidDocumentError({{"items[1].price", "at most 2 decimals allowed"},
+                                {"payments", "the payments (10.00) are below the total (45.50)"}})}}};
     ASchemas["FnHealth"] = Object(
         {{"serial", {{"type", "string"}}},
-         {"backlog", {{"type", "integer"}, {"minimum", 0}, {"description", "documents not yet sent to the fiscal data operator"}}},
+         {"backlog", {{"type", "integer"}, {"minimum", 0},
+                      {"description", "documents not yet sent to the fiscal data operator"}}},
          {"backlog_since", NullOr(kTime)},
          {"warnings", {{"type", "array"},
-                       {"items", {{"enum", {"urgent_replacement", "resources_exhausted", "memory_overflow", "ofd_timeout"}}}}}},
+                       {"items", {{"enum", {"urgent_replacement", "resources_exhausted", "memory_overflow",
+                                            "ofd_timeout"}}}}}},
          {"checked", NullOr(kTime)}},
         {"serial", "backlog", "backlog_since", "warnings", "checked"}, false, "The fiscal storage's health.");
     ASchemas["FnHealth"]["examples"] = {{{"serial", "9999078900001234"}, {"backlog", 3},
@@ -124,11 +131,15 @@ void AddContractSchemas(json& ASchemas) {
         {{"id", {{"type", "string"}}},
          {"state", {{"enum", {"idle", "busy", "offline", "in_doubt"}}}},
          {"queued", {{"type", "integer"}, {"minimum", 0}}},
+         {"shift", NullOr(Object({{"number", {{"type", "integer"}}},
+                                  {"state", {{"enum", {"open", "closed", "expired", "unknown"}}}}},
+                                 json::array(), false, "the shift as last seen; null before any was"))},
          {"last_error", NullOr(Object({{"code", {{"type", "integer"}}}, {"description", {{"type", "string"}}}},
                                       {"code", "description"}, false))},
          {"fn", Ref("FnHealth")}},
         {"id", "state", "queued", "last_error"}, false, "REGISTER");
-    ASchemas["Register"]["examples"] = {{{"id", "kassa1"}, {"state", "idle"}, {"queued", 0}, {"last_error", nullptr},
+    ASchemas["Register"]["examples"] = {{{"id", "kassa1"}, {"state", "idle"}, {"queued", 0},
+                                         {"shift", {{"number", 5}, {"state", "open"}}}, {"last_error", nullptr},
                                          {"fn", ASchemas["FnHealth"]["examples"][0]}}};
     ASchemas["Registers"] = Object({{"registers", {{"type", "array"}, {"items", Ref("Register")}}}}, {"registers"}, false);
     ASchemas["Registers"]["examples"] = {{{"registers", ASchemas["Register"]["examples"]}}};
@@ -210,8 +221,7 @@ json PostJob(const char* AWhere, const char* ANotFound, bool APool) {
     if (APool) responses["503"] = ErrorAnswer("no_register: none of the pool is online");
     return {{"post",
              {{"summary", std::string("Submit a job to ") + AWhere},
-              {"parameters", {APool ? PathParam("pool", "^[A-Za-z0-9_-]{1,32}$") : PathParam("rid", "^[A-Za-z0-9_-]{1,32}$"),
-                              kWait}},
+              {"parameters", {PathParam(APool ? "pool" : "rid", "^[A-Za-z0-9_-]{1,32}$"), kWait}},
               {"requestBody", {{"required", true}, {"content", JsonContent("JobRequest")}}},
               {"responses", responses}}}};
 }
@@ -245,7 +255,8 @@ json Paths() {
                                 {QueryParam("register", {{"type", "string"}}, "only this register's"),
                                  QueryParam("state", {{"enum", {"queued", "running", "done", "failed", "in_doubt"}}},
                                             "only jobs in this state"),
-                                 QueryParam("limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 500}, {"default", 50}},
+                                 QueryParam("limit",
+                                            {{"type", "integer"}, {"minimum", 1}, {"maximum", 500}, {"default", 50}},
                                             "at most this many")}},
                                {"responses", {{"200", Answer("the jobs", "Jobs")},
                                               {"400", ErrorAnswer("bad_request")},

@@ -106,7 +106,7 @@ TDecimalStatus ScaleDecimal(std::string_view AText, int ADecimals, bool ANumber,
 
 std::string FormatScaled(std::int64_t AValue, int ADecimals, bool ATrim) {
     const std::int64_t scale = Pow10(ADecimals);
-    const std::uint64_t magnitude = AValue < 0 ? 0 - static_cast<std::uint64_t>(AValue) : static_cast<std::uint64_t>(AValue);
+    const auto magnitude = AValue < 0 ? 0 - static_cast<std::uint64_t>(AValue) : static_cast<std::uint64_t>(AValue);
     std::string frac = fmt::format("{:0{}}", magnitude % static_cast<std::uint64_t>(scale), ADecimals);
     if (ATrim) frac.erase(frac.find_last_not_of('0') + 1);
     return fmt::format("{}{}{}{}", AValue < 0 ? "-" : "", magnitude / static_cast<std::uint64_t>(scale),
@@ -274,7 +274,8 @@ void AddMarking(TReader& R, pugi::xml_node APosition, const json& AMarking, cons
     };
     if (!Has(AMarking, "stamp_type")) return;
     if (type == "02" && blank("stamp")) R.Fault(MemberPath(APath, "stamp"), "required for the stamp type \"02\"");
-    if (type != "02" && blank("serial")) R.Fault(MemberPath(APath, "serial"), "required for a stamp type other than \"02\"");
+    if (type != "02" && blank("serial"))
+        R.Fault(MemberPath(APath, "serial"), "required for a stamp type other than \"02\"");
 }
 
 void AddItem(TReader& R, pugi::xml_node APositions, const json& AItem, const std::string& APath,
@@ -385,8 +386,8 @@ json CheckParams(TReader& R, const json& ACheck) {
     CheckNoChangeFromNonCash(R, paid, Member(ACheck, "payments"), total);
 
     const auto electronically = ACheck.find("electronically");
-    return {{"Electronically", electronically != ACheck.end() && electronically->is_boolean() && electronically->get<bool>()},
-            {"CheckPackage", XmlText(doc)}};
+    const bool flag = electronically != ACheck.end() && electronically->is_boolean() && electronically->get<bool>();
+    return {{"Electronically", flag}, {"CheckPackage", XmlText(doc)}};
 }
 
 bool CalendarDate(const std::string& AText) {

@@ -131,6 +131,22 @@ void NoBranch(const json& ABranches, const json& AValue, const json& AComponents
 
 }  // namespace
 
+void CheckSchemaSubset(const json& ASchema) {
+    if (ASchema.is_array()) {
+        for (const json& s : ASchema) CheckSchemaSubset(s);
+        return;
+    }
+    if (!ASchema.is_object()) return;
+    for (const auto& [keyword, value] : ASchema.items()) {
+        if (!Known(keyword)) throw std::logic_error("schema keyword outside the validated subset: " + keyword);
+        if (keyword == "properties") {
+            for (const auto& [_, member] : value.items()) CheckSchemaSubset(member);
+        } else if (keyword == "items" || keyword == "additionalProperties" || keyword == "anyOf" || keyword == "oneOf") {
+            CheckSchemaSubset(value);
+        }
+    }
+}
+
 std::string MemberPath(const std::string& APath, const std::string& AName) {
     return APath.empty() ? AName : APath + "." + AName;
 }
@@ -143,9 +159,6 @@ void ValidateSchema(const json& ASchema, const json& AValue, const json& ACompon
         if (!ASchema.get<bool>()) AFaults.push_back({APath, "not allowed"});
         return;
     }
-    for (const auto& [keyword, _] : ASchema.items())
-        if (!Known(keyword)) throw std::logic_error("schema keyword outside the validated subset: " + keyword);
-
     if (const auto ref = ASchema.find("$ref"); ref != ASchema.end())
         ValidateSchema(Resolve(ref->get<std::string>(), AComponents), AValue, AComponents, APath, AFaults);
 

@@ -3,8 +3,8 @@
 // list), enum, required, properties, additionalProperties (false or a schema), items, minItems,
 // maxItems, minLength, maxLength, pattern, minimum, maximum, exclusiveMinimum, oneOf, anyOf and
 // $ref to "#/components/schemas/NAME". Annotations (description, examples, default, format, title)
-// are ignored. A keyword outside this subset throws std::logic_error: a schema must not promise what
-// is not checked.
+// are ignored. CheckSchemaSubset throws std::logic_error for a keyword outside this subset: a schema
+// must not promise what is not checked.
 
 #include <string>
 #include <vector>
@@ -12,6 +12,10 @@
 #include <nlohmann/json.hpp>
 
 namespace frd::api {
+
+// Throws std::logic_error naming the first keyword of ASchema (or of a schema inside it) that the
+// validator does not know.
+void CheckSchemaSubset(const nlohmann::json& ASchema);
 
 // One fault of a document: where ("items[1].price"; "" is the document itself) and what.
 struct TFault {

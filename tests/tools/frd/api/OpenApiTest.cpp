@@ -27,6 +27,7 @@ TEST(OpenApiDocument, EveryExampleOfEverySchemaPasses) {
     int examples = 0;
     for (const auto& [name, schema] : Schemas().items()) {
         SCOPED_TRACE(name);
+        EXPECT_NO_THROW(CheckSchemaSubset(schema));
         ASSERT_TRUE(schema.contains("examples") && !schema["examples"].empty());
         for (const json& example : schema["examples"]) {
             TFaults faults;
@@ -64,6 +65,7 @@ void EachRef(const json& ANode, std::vector<std::string>& ARefs) {
 TEST(OpenApiDocument, DescribesTheWholeContract) {
     const json& doc = OpenApiDocument();
     EXPECT_EQ(doc["openapi"], "3.1.0");
+    EXPECT_THROW(CheckSchemaSubset({{"type", "string"}, {"const", "x"}}), std::logic_error);
     std::vector<std::string> refs;
     EachRef(doc, refs);
     EXPECT_GT(refs.size(), 30u);
