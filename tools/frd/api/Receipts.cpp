@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <sstream>
 
@@ -216,9 +217,10 @@ void SetCashier(pugi::xml_node AParams, const json& ACashier) {
     SetAttr(AParams, "CashierVATIN", Text(ACashier, "vatin"));
 }
 
-// The payments as "Payments" attributes; their sum in kopecks, empty when one is faulty.
-std::optional<std::int64_t> SetPayments(TReader& R, pugi::xml_node APayments, const json& AObject,
-                                        const std::string& APath) {
+// The payments of ADocument as "Payments" attributes; their sum in kopecks, empty when they are
+// faulty.
+std::optional<std::int64_t> SetPayments(TReader& R, pugi::xml_node APayments, const json& ADocument) {
+    const json& payments = Member(ADocument, "payments");
     static const std::pair<const char*, const char*> kPayments[] = {{"cash", "Cash"},
                                                                     {"card", "ElectronicPayment"},
                                                                     {"prepaid", "AdvancePayment"},
@@ -227,12 +229,14 @@ std::optional<std::int64_t> SetPayments(TReader& R, pugi::xml_node APayments, co
     std::int64_t total = 0;
     bool whole = true;
     for (const auto& [name, attr] : kPayments) {
-        const auto v = R.Decimal(AObject, name, APath, "Money");
-        if (!v && AObject.contains(name)) whole = false;
+        const auto v = R.Decimal(payments, name, "payments", "Money");
+        if (!v && payments.contains(name)) whole = false;
         total += v.value_or(0);
         SetAttr(APayments, attr, MoneyText(v.value_or(0)));
     }
-    return whole ? std::optional<std::int64_t>(total) : std::nullopt;
+    // Payments of the wrong kind were the schema's fault: no total is judged by them.
+    const bool given = !ADocument.contains("payments") || ADocument.at("payments").is_object();
+    return whole && given ? std::optional<std::int64_t>(total) : std::nullopt;
 }
 
 void CheckCovered(TReader& R, std::optional<std::int64_t> APaid, std::optional<std::int64_t> ATotal,
@@ -252,11 +256,14 @@ void CheckNoChangeFromNonCash(TReader& R, std::optional<std::int64_t> APaid, con
                                         MoneyText(nonCash), MoneyText(*ATotal)));
 }
 
-// price × quantity in kopecks, rounded half to even.
+// price × quantity in kopecks, rounded half to even; a product beyond int64 gives its maximum (the
+// caller's bound refuses it) rather than a wrapped value.
 std::int64_t ItemSum(std::int64_t APriceKopecks, std::int64_t AQuantityMillionths) {
     const __int128 product = static_cast<__int128>(APriceKopecks) * AQuantityMillionths;
     constexpr std::int64_t kMillion = 1'000'000;
-    auto kopecks = static_cast<std::int64_t>(product / kMillion);
+    const __int128 whole = product / kMillion;
+    if (whole >= std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+    auto kopecks = static_cast<std::int64_t>(whole);
     const auto rest = static_cast<std::int64_t>(product % kMillion);
     if (rest > kMillion / 2 || (rest == kMillion / 2 && (kopecks & 1))) ++kopecks;
     return kopecks;
@@ -381,7 +388,7 @@ json CheckParams(TReader& R, const json& ACheck) {
         for (std::size_t i = 0; i < codes->size(); ++i)
             if ((*codes)[i].is_object()) AddBarcode(R, positions, (*codes)[i], ElementPath("barcodes", i));
 
-    const auto paid = SetPayments(R, root.append_child("Payments"), Member(ACheck, "payments"), "payments");
+    const auto paid = SetPayments(R, root.append_child("Payments"), ACheck);
     CheckCovered(R, paid, total, "total");
     CheckNoChangeFromNonCash(R, paid, Member(ACheck, "payments"), total);
 
@@ -418,7 +425,7 @@ json CorrectionParams(TReader& R, const json& ACorrection) {
                                                                {"20/120", "SumTAX120"}, {"10/110", "SumTAX110"}};
     const json& vat = Member(ACorrection, "vat");
     for (const auto& [rate, attr] : kVat) SetAttr(p, attr, MoneyText(R.Decimal(vat, rate, "vat", "Money").value_or(0)));
-    const auto paid = SetPayments(R, root.append_child("Payments"), Member(ACorrection, "payments"), "payments");
+    const auto paid = SetPayments(R, root.append_child("Payments"), ACorrection);
     CheckCovered(R, paid, sum, "sum");
     return {{"CheckCorrectionPackage", XmlText(doc)}};
 }
