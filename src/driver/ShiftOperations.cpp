@@ -219,6 +219,11 @@ std::int32_t CloseShiftBody(TOperationContext& C, const std::string& ACashierNam
             ASessionNumber = 0;
             StartShiftReportDocument(AOutputParameters, checks);
             if (const std::int32_t r = C.WaitPrintCompletion()) return r;
+            // The storage's last document may be another's by now: the report's own number stands.
+            std::uint8_t life = 0, curDoc = 0, docData = 0, fnSession = 0, warnings = 0;
+            std::int64_t lastDocument = 0;
+            if (const std::int32_t r = D.GetFNCurrentStatus(life, curDoc, docData, fnSession, warnings, lastDocument))
+                return r;
             return ReadShiftReportDocument(D, checks, ASessionNumber, AOutputParameters);
         });
 }
