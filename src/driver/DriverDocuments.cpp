@@ -100,6 +100,8 @@ TIntent ReceiptDraft(const pugi::xml_document& APackage) {
         std::int64_t other = 0;
         for (std::size_t k = 1; k < d.Payments.size(); ++k) other += d.Payments[k];
         d.Payments[0] = std::max<std::int64_t>(0, std::min(d.Payments[0], d.Total - other));
+    } else if (!d.Payments.empty()) {
+        d.Payments[0] = -1;  // the change, and so the cash kept, is not known
     }
     d.Fingerprint = f.Text();
     return d;
