@@ -142,8 +142,9 @@ void TDriver::SettleLeftIntent() {
         s = SettleFromRegister(*FDevice, intent, failure, scope);
     }
     if (s == TSettlement::Unknown) {
-        // The operation is refused now; what is left of it (the cancel) is bounded too.
-        BoundTheRestOfTheCall();
+        // A register that did not answer: what is left of the call (a refused document's cancel) is
+        // bounded too. One that answered but cannot tell serves the operations that make nothing.
+        if (scope.Why.empty()) BoundTheRestOfTheCall();
         TLog::Append(kCaption,
                      fmt::format("{} {} (after document {}) cannot be settled yet [{}] {}", intent.Operation, intent.Id,
                                  intent.NumberBefore, failure, scope.Why),
