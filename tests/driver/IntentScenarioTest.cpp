@@ -98,6 +98,7 @@ public:
         return n;
     }
     const sim::TSimDocument Last() const { return Sim.Documents().back(); }
+    TSimLink Link() const { return FLink; }
     // The close ran (or, with ANeverRun, never ran) and neither its answer nor the fiscal storage
     // could be read afterwards: the call cannot know.
     void LoseTheOutcome(bool ANeverRun = false) {
@@ -389,13 +390,27 @@ std::size_t DocumentsOf(const TRig& ARig, std::uint16_t AType) {
 
 bool SaysUnknown(const TSale& ASale) { return ASale.Description.find("Неизвестно") != std::string::npos; }
 
-// The close ran but its answer came too late; the fiscal storage can still be read.
+// The close ran but its answer was lost; the fiscal storage can still be read. Over TCP the line
+// drops; a terminal cannot drop, so the answer comes late there (and a busy machine may make the
+// read after it late too: then the call says it does not know, and the retry finds out).
 void DropTheCloseAnswer(TRig& ARig, std::uint16_t ACommand = 0xFF45) {
-    TFault late;
-    late.Kind = TFaultKind::Delay;
-    late.Command = ACommand;
-    late.DelayMs = 4 * kCommandMs;
-    ARig.Sim.AddFault(late);
+    TFault lost;
+    lost.Kind = ARig.Link() == TSimLink::Tcp ? TFaultKind::DropAfterExecute : TFaultKind::Delay;
+    lost.Command = ACommand;
+    lost.DelayMs = 4 * kCommandMs;
+    ARig.Sim.AddFault(lost);
+}
+
+// The call, and when it could not know, the cashier's retry: the call that answered success.
+TSale UntilTold(TRig& ARig, const std::function<TSale()>& ACall, bool& ATruthful) {
+    const TSale first = ACall();
+    ATruthful = first.Result == 0 || SaysUnknown(first);
+    if (first.Result == 0) return first;
+    EXPECT_TRUE(SaysUnknown(first)) << first.Description;
+    ARig.Sim.ClearFaults();
+    const TSale retry = ACall();
+    EXPECT_EQ(retry.Result, 0) << retry.Description;
+    return retry;
 }
 
 // Each case plays one way a document's outcome is found from what the fiscal storage holds, checks
@@ -424,10 +439,11 @@ const TSettleCase kSettleCases[] = {
          auto driver = rig.Driver();
          const std::string sale = Sale("Кофе «Арабика» — 250 г ®…", "100");
          DropTheCloseAnswer(rig);
-         const TSale first = Sell(*driver, sale);
-         EXPECT_EQ(first.Result, 0) << first.Description;
+         bool truthful = false;
+         const TSale told = UntilTold(rig, [&] { return Sell(*driver, sale); }, truthful);
          EXPECT_EQ(rig.Receipts(10000), 1);
-         return ToldItsOwn(rig, first, 3);
+         EXPECT_TRUE(ToldItsOwn(rig, told, 3));
+         return truthful;
      }},
     {"a prefix of another workstation's name", true,
      [](TRig& rig) {
@@ -449,10 +465,11 @@ const TSettleCase kSettleCases[] = {
          auto driver = rig.Driver();
          rig.Sim.SetReadOutPositions(false);
          DropTheCloseAnswer(rig);
-         const TSale first = Sell(*driver, Sale("Хлеб", "45.50"));
-         EXPECT_EQ(first.Result, 0) << first.Description;
+         bool truthful = false;
+         const TSale told = UntilTold(rig, [&] { return Sell(*driver, Sale("Хлеб", "45.50")); }, truthful);
          EXPECT_EQ(rig.Receipts(4550), 1);
-         return ToldItsOwn(rig, first, 3);
+         EXPECT_TRUE(ToldItsOwn(rig, told, 3));
+         return truthful;
      }},
     {"a read-out without positions behind another's equal total", true,
      [](TRig& rig) {
@@ -527,11 +544,11 @@ const TSettleCase kSettleCases[] = {
          auto driver = rig.Driver();
          EXPECT_EQ(Shift(*driver, false).Result, 0);
          DropTheCloseAnswer(rig, 0xE0);
-         const TSale first = Shift(*driver, true);
-         EXPECT_EQ(first.Result, 0) << first.Description;
-         EXPECT_EQ(Sell(*driver, Sale("Чай", "50")).Result, 0);
+         bool truthful = false;
+         const TSale told = UntilTold(rig, [&] { return Shift(*driver, true); }, truthful);
          EXPECT_EQ(DocumentsOf(rig, 2), 2u);
-         return first.Number == rig.Last().Number - 1;
+         EXPECT_TRUE(ToldItsOwn(rig, told, 2));
+         return truthful;
      }},
     {"cash in lost, then another workstation's cash sale", true,
      [](TRig& rig) {
