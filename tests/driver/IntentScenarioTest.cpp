@@ -99,17 +99,17 @@ public:
     }
     const sim::TSimDocument Last() const { return Sim.Documents().back(); }
     TSimLink Link() const { return FLink; }
-    // The close ran (or, with ANeverRun, never ran) and neither its answer nor the fiscal storage
-    // could be read afterwards: the call cannot know.
-    void LoseTheOutcome(bool ANeverRun = false) {
+    // The close (AFinal) ran, or with ANeverRun never ran, and neither its answer nor the fiscal
+    // storage (or the till: ARead) could be read afterwards: the call cannot know.
+    void LoseTheOutcome(bool ANeverRun = false, std::uint16_t AFinal = 0xFF45, std::uint16_t ARead = 0xFF01) {
         TFault close;
         close.Kind = ANeverRun ? TFaultKind::Deaf : TFaultKind::Delay;
-        close.Command = 0xFF45;
+        close.Command = AFinal;
         close.DelayMs = 4 * kCommandMs;  // late; deaf to probes that long
         Sim.AddFault(close);
         TFault read;
         read.Kind = TFaultKind::Silence;
-        read.Command = 0xFF01;
+        read.Command = ARead;
         read.Count = 0;
         read.After = 1;
         Sim.AddFault(read);
@@ -365,21 +365,20 @@ TSale Correct(TDriver& ADriver, const std::string& APackage) {
     return s;
 }
 
+TSale Told(TDriver& ADriver, std::int32_t AResult, std::int64_t ANumber = 0) {
+    return {AResult, ANumber, {}, ADriver.LastResultDescription()};
+}
+
 TSale Shift(TDriver& ADriver, bool AOpen) {
-    TSale s;
-    std::int64_t session = 0;
+    std::int64_t session = 0, number = 0;
     pugi::xml_document out;
-    s.Result = AOpen ? ADriver.OpenShift("Кассир", "", session, s.Number, out)
-                     : ADriver.CloseShift("Кассир", "", session, s.Number, out);
-    s.Description = ADriver.LastResultDescription();
-    return s;
+    const std::int32_t r = AOpen ? ADriver.OpenShift("Кассир", "", session, number, out)
+                                 : ADriver.CloseShift("Кассир", "", session, number, out);
+    return Told(ADriver, r, number);
 }
 
 TSale Cash(TDriver& ADriver, std::int64_t AKopecks) {
-    TSale s;
-    s.Result = ADriver.CashInOutcome(TCurrency{AKopecks * 100}, "", "");
-    s.Description = ADriver.LastResultDescription();
-    return s;
+    return Told(ADriver, ADriver.CashInOutcome(TCurrency{AKopecks * 100}, "", ""));
 }
 
 std::size_t DocumentsOf(const TRig& ARig, std::uint16_t AType) {
@@ -491,17 +490,7 @@ const TSettleCase kSettleCases[] = {
      [](TRig& rig) {
          auto ws1 = rig.Driver<TUnheldDriver>();
          auto ws2 = rig.Workstation();
-         TFault deaf;
-         deaf.Kind = TFaultKind::Deaf;
-         deaf.Command = 0xFF4A;
-         deaf.DelayMs = 4 * kCommandMs;
-         rig.Sim.AddFault(deaf);
-         TFault read;
-         read.Kind = TFaultKind::Silence;
-         read.Command = 0xFF01;
-         read.Count = 0;
-         read.After = 1;
-         rig.Sim.AddFault(read);
+         rig.LoseTheOutcome(true, 0xFF4A);
          const TSale first = Correct(*ws1, Correction("7"));
          rig.Sim.ClearFaults();
          EXPECT_EQ(Correct(*ws2, Correction("8")).Result, 0);
@@ -515,17 +504,7 @@ const TSettleCase kSettleCases[] = {
      [](TRig& rig) {
          auto ws1 = rig.Driver<TUnheldDriver>();
          auto ws2 = rig.Workstation();
-         TFault late;
-         late.Kind = TFaultKind::Delay;
-         late.Command = 0x41;
-         late.DelayMs = 4 * kCommandMs;
-         rig.Sim.AddFault(late);
-         TFault read;
-         read.Kind = TFaultKind::Silence;
-         read.Command = 0xFF01;
-         read.Count = 0;
-         read.After = 1;
-         rig.Sim.AddFault(read);
+         rig.LoseTheOutcome(false, 0x41);
          const TSale first = Shift(*ws1, false);
          rig.Sim.ClearFaults();
          const auto z = rig.Last();
@@ -555,17 +534,7 @@ const TSettleCase kSettleCases[] = {
          auto ws1 = rig.Driver<TUnheldDriver>();
          auto ws2 = rig.Workstation();
          const std::int64_t till = rig.Sim.Status().CashKopecks;
-         TFault late;
-         late.Kind = TFaultKind::Delay;
-         late.Command = 0x50;
-         late.DelayMs = 4 * kCommandMs;
-         rig.Sim.AddFault(late);
-         TFault read;
-         read.Kind = TFaultKind::Silence;
-         read.Command = 0x1A;
-         read.Count = 0;
-         read.After = 1;
-         rig.Sim.AddFault(read);
+         rig.LoseTheOutcome(false, 0x50, 0x1A);
          const TSale first = Cash(*ws1, 5000);
          rig.Sim.ClearFaults();
          EXPECT_EQ(Sell(*ws2, Sale("Чай", "50")).Result, 0);
@@ -581,11 +550,7 @@ const TSettleCase kSettleCases[] = {
          auto ws1 = rig.Driver<TUnheldDriver>();
          auto ws2 = rig.Workstation();
          const std::int64_t till = rig.Sim.Status().CashKopecks;
-         TFault deaf;
-         deaf.Kind = TFaultKind::Deaf;
-         deaf.Command = 0x50;
-         deaf.DelayMs = 4 * kCommandMs;
-         rig.Sim.AddFault(deaf);
+         rig.LoseTheOutcome(true, 0x50, 0x1A);
          const TSale first = Cash(*ws1, 5000);
          rig.Sim.ClearFaults();
          EXPECT_EQ(Cash(*ws2, 5000).Result, 0);
