@@ -14,6 +14,7 @@
 #include "driver/Driver.h"
 #include "driver/SimRegister.h"  // the tests' sale package
 #include "framework/Log.h"
+#include "platform/System.h"
 #include "platform/TempDir.h"
 #include "platform/Xml.h"
 
@@ -108,10 +109,84 @@ void Measure(TSimLink ALink) {
     std::printf("%-4s worst case: %.0f ms (%s)\n", SimLinkName(ALink), worst, worstName);
 }
 
+// The bound of an unknown outcome (the close's wait plus 15 s): a register that stops answering
+// right after the close, and the retry's settle behind sixteen 100-position receipts of another
+// workstation read over a slow line (answers paced at 9600 bit/s).
+void MeasureBounds(TSimLink ALink) {
+    for (const bool behind : {false, true}) {
+        if (behind && ALink != TSimLink::Tcp) continue;  // another workstation shares a TCP register
+        TTempAppData data;
+        TTempDir otherFolder;
+        sim::TSimulator sim;
+        sim.SetFiscal(true);
+        sim.OpenShift();
+        auto driver = TBaseDriver::Create<TDriver>();
+        ServeDriver(sim, *driver, ALink, kComNumber);
+        if (driver->Enable() != 0) return;
+        pugi::xml_document doc;
+        LoadXmlDocument(doc, SalePackage(10));
+        std::int64_t number = 0, session = 0;
+        std::string sign, site;
+        sim::TFault close;
+        close.Command = 0xFF45;
+        if (!behind) {
+            close.Kind = sim::TFaultKind::Delay;  // fiscalised, and then the register hangs
+            close.DelayMs = 600000;
+            sim.AddFault(close);
+        } else {
+            // The close never ran and the storage could not be read: the retry settles.
+            close.Kind = sim::TFaultKind::Deaf;
+            close.DelayMs = 9000;
+            sim.AddFault(close);
+            sim::TFault read;
+            read.Kind = sim::TFaultKind::Silence;
+            read.Command = 0xFF01;
+            read.Count = 0;
+            read.After = 1;
+            sim.AddFault(read);
+            driver->ProcessCheck(false, doc, number, session, sign, site);
+            sim.ClearFaults();
+            sim.EndDelay();
+            SetEnvironmentValue("FR_APPDATA_DIR", otherFolder.Path());
+            auto other = TBaseDriver::Create<TDriver>();
+            other->SetSettingValue("PortNumber", TVariant(kTcpPortNumber), true);
+            other->SetSettingValue("IPAddress", TVariant("127.0.0.1"), true);
+            other->SetSettingValue("IPPort", driver->GetSettingValue("IPPort"), true);
+            other->Enable();
+            pugi::xml_document big;
+            LoadXmlDocument(big, SalePackage(100));
+            for (int i = 0; i < 16; ++i) other->ProcessCheck(false, big, number, session, sign, site);
+            other->Disable();
+            SetEnvironmentValue("FR_APPDATA_DIR", data.Path());
+            sim::TFault slow;
+            slow.Kind = sim::TFaultKind::Split;
+            slow.Command = 0xFF3B;
+            slow.Count = 0;
+            slow.BitRate = 9600;
+            slow.PieceSize = 16;
+            sim.AddFault(slow);
+        }
+        const std::size_t before = sim.Documents().size();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int r = driver->ProcessCheck(false, doc, number, session, sign, site);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const bool unknown = r != 0 && driver->LastResultDescription().find("Неизвестно") != std::string::npos;
+        std::printf("%-4s %-52s %8.0f ms  result %d  %s, documents +%zu\n", SimLinkName(ALink),
+                    behind ? "retry's settle behind 16x100-position receipts" : "register hangs after the close",
+                    ms, r, unknown ? "told unknown" : r == 0 ? "registered" : "refused",
+                    sim.Documents().size() - before);
+        sim.ClearFaults();
+        sim.EndDelay();
+        driver->Disable();
+    }
+}
+
 }  // namespace
 
 int main() {
     TLog::SetLogLevel(0);
     Measure(TSimLink::Tcp);
     Measure(TSimLink::Pty);
+    MeasureBounds(TSimLink::Tcp);
+    MeasureBounds(TSimLink::Pty);
 }

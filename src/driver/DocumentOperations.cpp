@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "device/DeviceDateTime.h"
 #include "driver/DocumentRecovery.h"
 #include "driver/PackageValues.h"
 #include "driver/ReceiptLines.h"
@@ -432,6 +433,17 @@ std::int32_t ProcessCorrectionCheckBody(TDocumentEnvironment& AEnv, const pugi::
     data.PaymentType = static_cast<std::uint8_t>(paymentType);
     data.TaxVariant = static_cast<std::uint8_t>(1u << taxVariant);
 
+    // Known in the fiscal storage by its base as the register keeps it, besides its total and payments.
+    if (TIntent* draft = AEnv.Intents() ? AEnv.Intents()->Draft() : nullptr) {
+        draft->CorrectionType = data.CorrectionType;
+        draft->BaseTime = DateToUnixTime(data.CorrectionBaseDate);
+        const auto given = [&](const char* AName) {
+            const std::string text = AttrText(params, AName);
+            return TrimText(text).empty() ? std::string() : text;
+        };
+        draft->BaseNumber = given("CorrectionBaseNumber");
+        draft->BaseName = given("CorrectionBaseName");
+    }
     // The whole correction is one document: whichever of its commands failed, the fiscal storage
     // tells whether it was formed.
     r = CloseFiscalDocument(

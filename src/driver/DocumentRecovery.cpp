@@ -50,7 +50,10 @@ std::int32_t ReadDocumentSign(TDevice& ADevice, std::int64_t ANumber, std::strin
     ATotal = -1;
     std::int32_t type = 0, length = 0;
     std::int32_t r = ADevice.GetFNRequestFiscalDocumentTLV(static_cast<std::int32_t>(ANumber), type, length);
-    if (r != 0) return r;
+    if (r != 0) {
+        ADevice.UnlockDataOutputMode();
+        return r;
+    }
     std::int64_t number = -1;
     for (int i = 0; i < kMaxTlvReads; ++i) {
         TBytes tlv;
@@ -106,15 +109,24 @@ TFiscalOutcome ResolveDocument(TDevice& ADevice, const std::function<std::int32_
     return out;
 }
 
-namespace {
+void BoundTheRestOfTheCall() {
+    ArmLinkDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(LinkTimings().OutcomeBudgetMs));
+}
 
-// The intent's document looked for in the fiscal storage on a fresh link.
-TFiscalOutcome SettleIntentNow(TDevice& ADevice, const std::function<std::int32_t()>& AReconnect, TIntent& AIntent) {
+TFiscalOutcome SettleIntentNow(TDevice& ADevice, const std::function<std::int32_t()>& AReconnect, TIntent& AIntent,
+                               bool AHeld, std::string& AText) {
     TScopedSingleWrite once;
     TFiscalOutcome out;
+    TSettleScope scope;
+    scope.Held = AHeld;
     std::int32_t r = AReconnect ? AReconnect() : 0;
-    const TSettlement s = r == 0 ? SettleFromRegister(ADevice, AIntent, r) : TSettlement::Unknown;
+    const TSettlement s = r == 0 ? SettleFromRegister(ADevice, AIntent, r, scope) : TSettlement::Unknown;
     out.Result = r;
+    if (s == TSettlement::Unknown) {
+        AText = !scope.Why.empty() ? kTextCannotTell + scope.Why
+                : LinkDeadlinePassed() ? std::string(kTextUnknown) + " (время ожидания ответа ККТ истекло)"
+                                       : kTextUnknown;
+    }
     if (s == TSettlement::NotRegistered) {
         out.State = TFiscalOutcome::TState::NotRegistered;
         AIntent.State = TIntent::TState::NotRegistered;
@@ -130,6 +142,16 @@ TFiscalOutcome SettleIntentNow(TDevice& ADevice, const std::function<std::int32_
                      TLog::mtInfo);
     }
     return out;
+}
+
+namespace {
+
+// A close answered with a number on a register that was not held: the document is read back, and one
+// that is plainly another's (its receipt closed by ours) is not this operation's success.
+bool ClosedAnotherDocument(TDevice& ADevice, const TIntent& AIntent, std::int64_t ANumber) {
+    TStoredDocument d;
+    if (ReadStoredDocument(ADevice, ANumber, d) != 0) return false;
+    return MatchIntent(AIntent, d) == TMatch::NotOurs;
 }
 
 }  // namespace
@@ -152,11 +174,34 @@ std::int32_t RunFinalCommand(TDevice& ADevice, TFinalCommand& C) {
         std::int64_t number = 0;
         r = C.Close(sign, number);
         if (r == 0 && (!C.AnswerHasNumbers || (number > before && !sign.empty() && sign != "0"))) {
-            C.Number = number;
+            C.Number = C.AnswerHasNumbers ? number : before + 1;
             C.FiscalSign = sign;
+            const bool held = C.Intents && C.Intents->Held();
+            if (intent && !held && C.AnswerHasNumbers && ClosedAnotherDocument(ADevice, *intent, number)) {
+                TLog::Append(kLogCaption,
+                             fmt::format("WARNING: the close answered with document {}, which is not this operation's",
+                                         number),
+                             TLog::mtError);
+                intent->State = TIntent::TState::NotRegistered;
+                C.Text = fmt::format(kTextAnotherReceipt, number);
+                return errProtocol;
+            }
+            if (intent && !held && !C.AnswerHasNumbers) {
+                // A report's answer has no number: the fiscal storage says which document is ours.
+                std::string text;
+                const TFiscalOutcome found = SettleIntentNow(ADevice, {}, *intent, false, text);
+                if (found.State == TFiscalOutcome::TState::Registered) {
+                    C.Number = found.Number;
+                    C.FiscalSign = found.FiscalSign;
+                    return 0;
+                }
+                intent->State = TIntent::TState::Pending;
+                C.Text = text.empty() ? kTextUnknown : text;
+                return errProtocol;
+            }
             if (intent) {
                 intent->State = TIntent::TState::Registered;
-                intent->Number = C.AnswerHasNumbers ? number : before + 1;
+                intent->Number = C.Number;
                 intent->FiscalSign = sign;
             }
             return 0;
@@ -165,8 +210,11 @@ std::int32_t RunFinalCommand(TDevice& ADevice, TFinalCommand& C) {
             if (intent) intent->State = TIntent::TState::NotRegistered;
             return r;
         }
-        const TFiscalOutcome outcome = intent ? SettleIntentNow(ADevice, C.Reconnect, *intent)
-                                              : ResolveDocument(ADevice, C.Reconnect, before, C.ExpectedTotal);
+        BoundTheRestOfTheCall();
+        std::string unknownText = kTextUnknown;
+        const TFiscalOutcome outcome =
+            intent ? SettleIntentNow(ADevice, C.Reconnect, *intent, C.Intents->Held(), unknownText)
+                   : ResolveDocument(ADevice, C.Reconnect, before, C.ExpectedTotal);
         if (outcome.State == TFiscalOutcome::TState::Registered) {
             C.Number = outcome.Number;
             C.FiscalSign = outcome.FiscalSign;
@@ -175,7 +223,7 @@ std::int32_t RunFinalCommand(TDevice& ADevice, TFinalCommand& C) {
         }
         const std::int32_t failure = r != 0 ? r : errProtocol;
         if (outcome.State == TFiscalOutcome::TState::Unknown) {
-            C.Text = kTextUnknown;
+            C.Text = unknownText;
             return failure;
         }
         if (intent) intent->State = TIntent::TState::NotRegistered;

@@ -27,6 +27,9 @@ public:
     virtual void Record() = 0;
     // A retried operation whose document turned out registered: that document's number.
     virtual std::optional<std::int64_t> Retried() const = 0;
+    // Whether the register has been this owner's alone since the draft was recorded: only then can
+    // the till tell a cash operation, or an agreeing document with fields missing be taken as ours.
+    virtual bool Held() const { return false; }
 };
 
 // A refusal by the register itself: the command was not carried out.
@@ -81,6 +84,14 @@ struct TFinalCommand {
     std::string Text;  // for the result's description
 };
 
+// Finds out what became of the running intent on a fresh link (AReconnect) within the operation's
+// bound. Sets the intent's state; AText gets the reason when it stays unknown.
+TFiscalOutcome SettleIntentNow(TDevice& ADevice, const std::function<std::int32_t()>& AReconnect, TIntent& AIntent,
+                               bool AHeld, std::string& AText);
+// After a final command that ended without a clear answer: the rest of the call ends within the
+// operation budget (TLinkTimings::OutcomeBudgetMs).
+void BoundTheRestOfTheCall();
+
 // Reads FF 01, runs Close, and when it ends in anything but a plain refusal or a clear answer,
 // finds out what happened (ResolveDocument); a document provably not formed is closed again
 // once when StillOpen says it can be. 0 means registered, with Number and FiscalSign set when
@@ -92,5 +103,10 @@ inline constexpr const char* kTextNotRegistered = "Документ НЕ зар�
 inline constexpr const char* kTextUnknown =
     "Неизвестно, зарегистрирован ли документ: нет связи с ККТ. Не повторяйте его, пока связь не "
     "восстановлена: следующая операция выяснит это по ФН";
+// When the register answered but what it holds cannot tell: followed by the reason.
+inline constexpr const char* kTextCannotTell = "Неизвестно, зарегистрирован ли документ: ";
+// A close that closed another host's receipt.
+inline constexpr const char* kTextAnotherReceipt =
+    "Команда закрытия закрыла чек другого рабочего места (ФД {}): этот чек НЕ зарегистрирован";
 
 }  // namespace fr

@@ -233,6 +233,10 @@ protected:
     void InitSettings() override;
     // The device for the connection Enable chooses; tests substitute their own.
     virtual std::unique_ptr<TDevice> CreateDevice(bool ATcp);
+    // Whether the register is this driver's alone for the running operation and while an intent it
+    // recorded stays unsettled (the machine-wide lock of the register). Only then can the till settle
+    // cash, and a stored document that agrees in all it holds be taken as ours.
+    virtual bool HoldsRegister() const { return true; }
 
     std::unique_ptr<TDevice> FDevice;
     bool FPrintSignObjAndMethod = false;
@@ -273,6 +277,8 @@ private:
     bool FDraftRecorded = false;
     bool FAnsweringFromIntent = false;
     bool FIntentFailureReported = false;
+    std::string FHeldIntentId;  // the intent this driver recorded while it held the register
+    std::string FLeftIntentWhy; // why the left intent could not be settled, when the register said
     std::string FIntentReference;
     std::unique_ptr<TIntentKeeper> FIntentKeeper;
 };

@@ -14,6 +14,7 @@
 #include "device/ResultCodes.h"
 #include "device/SocketDevice.h"
 #include "driver/Driver.h"
+#include "transport/LinkTimings.h"
 #include "framework/ErrorCodes.h"
 #include "framework/Log.h"
 #include "platform/Errors.h"
@@ -252,6 +253,8 @@ std::int32_t TDriver::RunOperation(std::string_view AName, const TOperationBody&
                                    const TOperationCompletion& ACompletion) {
     // The byte trace below the driver goes to this driver's log.
     TLogScope logScope(FLog);
+    // Bounds the rest of the call once a document's final command has ended without a clear answer.
+    TScopedLinkDeadline bound;
     FLog.Append(kClassName, "Start " + std::string(AName), TLog::mtInfo);
     std::int32_t result = errUnknown;
     std::exception_ptr error;

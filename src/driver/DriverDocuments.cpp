@@ -2,6 +2,7 @@
 // DocumentOperations.cpp; here they get the driver's device and print helpers and run in the
 // operation frame, whose completion cancels an unfinished receipt and appends the side channels.
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -45,6 +46,20 @@ pugi::xml_node RootOf(const pugi::xml_document& ADocument) {
     return {};
 }
 
+// The payments into the fingerprint, and into the intent in kopecks as given (none when one does not fit).
+void AddPayments(TIntent& ADraft, TFingerprint& AFingerprint, const pugi::xml_node& APayments) {
+    ADraft.Payments.clear();
+    bool known = true;
+    for (const char* kind : {"Cash", "ElectronicPayment", "AdvancePayment", "Credit", "CashProvision"}) {
+        const TCurrencyValue value = AttrMoney(APayments, kind);
+        AFingerprint.Add(value);
+        const auto kopecks = CurrencyToKopecks(value);
+        known = known && kopecks.has_value();
+        ADraft.Payments.push_back(kopecks ? static_cast<std::int64_t>(*kopecks) : -1);
+    }
+    if (!known) ADraft.Payments.clear();
+}
+
 // What identifies a receipt: its type, settlement sign, total and positions, to find it in the
 // fiscal storage; and the fingerprint of what makes the sale (type, each position's name,
 // quantity, price and sum, the payments), to recognise a retry whoever the cashier and in whatever
@@ -77,9 +92,17 @@ TIntent ReceiptDraft(const pugi::xml_document& APackage) {
     }
     d.Total = known ? total : -1;
     if (!known) d.Positions.clear();
+    d.GoodsFingerprint = f.Text();
     const pugi::xml_node payments = FirstChildElement(root, "Payments");
-    for (const char* kind : {"Cash", "ElectronicPayment", "AdvancePayment", "Credit", "CashProvision"})
-        f.Add(AttrMoney(payments, kind));
+    AddPayments(d, f, payments);
+    // The storage keeps the cash net of the change.
+    if (d.Total >= 0 && !d.Payments.empty()) {
+        std::int64_t other = 0;
+        for (std::size_t k = 1; k < d.Payments.size(); ++k) other += d.Payments[k];
+        d.Payments[0] = std::max<std::int64_t>(0, std::min(d.Payments[0], d.Total - other));
+    } else if (!d.Payments.empty()) {
+        d.Payments[0] = -1;  // the change, and so the cash kept, is not known
+    }
     d.Fingerprint = f.Text();
     return d;
 }
@@ -102,9 +125,8 @@ TIntent CorrectionDraft(const pugi::xml_document& APackage) {
     for (const char* name : {"Sum", "SumTAX20", "SumTAX18", "SumTAX10", "SumTAX0", "SumTAXNone", "SumTAX120",
                              "SumTAX118", "SumTAX110"})
         f.Add(AttrMoney(params, name));
-    const pugi::xml_node payments = FirstChildElement(root, "Payments");
-    for (const char* kind : {"Cash", "ElectronicPayment", "AdvancePayment", "Credit", "CashProvision"})
-        f.Add(AttrMoney(payments, kind));
+    d.GoodsFingerprint = f.Text();
+    AddPayments(d, f, FirstChildElement(root, "Payments"));
     d.Fingerprint = f.Text();
     return d;
 }
@@ -128,7 +150,7 @@ std::int32_t TDriver::RunReceiptOperation(const char* AName, bool ACancelAlways,
         [&]() -> std::int32_t {
             TDriverDocumentEnvironment env(*this);
             if (const std::int32_t r = StartDocument(ADraft)) {
-                side.ExtErrorDescr = kTextUnknown;
+                side.ExtErrorDescr = FExtErrorDescr;  // why StartDocument refused
                 return r;
             }
             if (const auto number = Intents().Retried()) {

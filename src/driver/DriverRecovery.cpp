@@ -14,6 +14,7 @@
 #include "framework/Log.h"
 #include "platform/StateFile.h"
 #include "platform/System.h"
+#include "transport/LinkTimings.h"
 
 namespace fr {
 namespace {
@@ -39,12 +40,17 @@ public:
         d.Time = static_cast<std::int64_t>(std::time(nullptr));
         FDriver.FIntent = d;
         FDriver.FDraftRecorded = true;
+        FDriver.FHeldIntentId = FDriver.HoldsRegister() ? d.Id : std::string();
         ++IntentCounts().Written;
         FDriver.SaveIntent();
     }
     std::optional<std::int64_t> Retried() const override {
         if (!FDriver.FAnsweringFromIntent || !FDriver.FIntent) return std::nullopt;
         return FDriver.FIntent->Number;
+    }
+    bool Held() const override {
+        return FDriver.FDraft && FDriver.FDraftRecorded && FDriver.FHeldIntentId == FDriver.FDraft->Id &&
+               FDriver.HoldsRegister();
     }
 
 private:
@@ -125,14 +131,28 @@ void TDriver::SettleLeftIntent() {
     if (!FDevice || !IntentPending()) return;
     TIntent& intent = *FIntent;
     std::int32_t failure = 0;
-    const TSettlement s = SettleFromRegister(*FDevice, intent, failure);
+    TSettleScope scope;
+    // Held throughout only when this driver recorded it and has held the register since.
+    scope.Held = !FHeldIntentId.empty() && FHeldIntentId == intent.Id && HoldsRegister();
+    TSettlement s = TSettlement::Unknown;
+    {
+        // However many documents follow, the settle ends within the budget of an unclear outcome.
+        TScopedLinkDeadline settleBound;
+        BoundTheRestOfTheCall();
+        s = SettleFromRegister(*FDevice, intent, failure, scope);
+    }
     if (s == TSettlement::Unknown) {
+        // A register that did not answer: what is left of the call (a refused document's cancel) is
+        // bounded too. One that answered but cannot tell serves the operations that make nothing.
+        if (scope.Why.empty()) BoundTheRestOfTheCall();
         TLog::Append(kCaption,
-                     fmt::format("{} {} (after document {}) cannot be settled yet [{}]", intent.Operation, intent.Id,
-                                 intent.NumberBefore, failure),
+                     fmt::format("{} {} (after document {}) cannot be settled yet [{}] {}", intent.Operation, intent.Id,
+                                 intent.NumberBefore, failure, scope.Why),
                      TLog::mtError);
+        FLeftIntentWhy = scope.Why;
         return;
     }
+    FLeftIntentWhy.clear();
     ++(s == TSettlement::Registered ? IntentCounts().Registered : IntentCounts().NotRegistered);
     if (s == TSettlement::Registered) {
         intent.State = TIntent::TState::Registered;
@@ -148,14 +168,48 @@ void TDriver::SettleLeftIntent() {
     SaveIntent();
 }
 
+namespace {
+
+std::string Rubles(std::int64_t AKopecks) { return fmt::format("{}.{:02}", AKopecks / 100, AKopecks % 100); }
+
+// A registered document as the cashier finds it on the tape: number, total, payments.
+std::string DocumentSummary(const TIntent& AIntent) {
+    static const char* const kPayments[] = {"наличными", "безналичными", "предоплатой", "постоплатой",
+                                            "встречным предоставлением"};
+    std::string text = fmt::format("ФД {}", AIntent.Number);
+    if (AIntent.Total >= 0) text += ", сумма " + Rubles(AIntent.Total);
+    std::string paid;
+    for (std::size_t k = 0; k < AIntent.Payments.size() && k < std::size(kPayments); ++k)
+        if (AIntent.Payments[k] > 0) paid += fmt::format("{}{} {}", paid.empty() ? "" : ", ", kPayments[k], Rubles(AIntent.Payments[k]));
+    if (!paid.empty()) text += ", оплата: " + paid;
+    return text;
+}
+
+}  // namespace
+
 std::int32_t TDriver::StartDocument(TIntent ADraft) {
     if (IntentPending()) {
-        AddExtErrorDescr(kTextUnknown);
+        AddExtErrorDescr(FLeftIntentWhy.empty() ? std::string(kTextUnknown) : kTextCannotTell + FLeftIntentWhy);
         return errNoResponse;
     }
     const auto& last = FIntent;
-    if (last && last->State == TIntent::TState::Registered && !last->Told && last->Operation == ADraft.Operation &&
-        last->Fingerprint == ADraft.Fingerprint) {
+    const bool untold = last && last->State == TIntent::TState::Registered && !last->Told &&
+                        last->Operation == ADraft.Operation;
+    if (untold && last->Fingerprint != ADraft.Fingerprint && !last->GoodsFingerprint.empty() &&
+        last->GoodsFingerprint == ADraft.GoodsFingerprint) {
+        // The same goods paid otherwise: the earlier call's receipt exists, a second must not be made.
+        TLog::Append(kCaption,
+                     fmt::format("WARNING: {} retried with other payments after document {} ({}) was registered; "
+                                 "refused",
+                                 ADraft.Operation, last->Number, last->Id),
+                     TLog::mtError);
+        AddExtErrorDescr(fmt::format("Этот чек уже зарегистрирован при прошлой попытке ({}). Новый чек не "
+                                     "пробит: сначала оформите возврат зарегистрированного чека, затем пробейте "
+                                     "продажу с другой оплатой",
+                                     DocumentSummary(*last)));
+        return errInvalidParameter;
+    }
+    if (untold && last->Fingerprint == ADraft.Fingerprint) {
         FAnsweringFromIntent = true;
         TLog::Append(kCaption,
                      fmt::format("WARNING: {} retried: answered with document ФД {} registered by the earlier call ({})",

@@ -125,7 +125,7 @@ std::int32_t RunReport(TOperationContext& C, const char* AOperation, const char*
         const std::int32_t r = RunFinalCommand(C.Device(), final);
         if (!final.Text.empty()) C.Note(final.Text);
         if (r != 0) return r;
-        number = final.Recovered ? final.Number : final.NumberBefore + 1;
+        number = final.Number;
     }
     std::int32_t r = 0;
     // The reads only fill the outputs: a failure there is logged, not answered, for it would hide
@@ -159,6 +159,8 @@ std::int32_t OpenShiftBody(TOperationContext& C, const std::string& ACashierName
         if (const std::int32_t r = D.IsDayOpened(dayState)) return r;
         if (dayState == kShiftOpen) return kResultShiftOpen;
         if (dayState == kShiftExpired) return kResultShiftExpired;
+        // The report is known in the fiscal storage by the shift it opens.
+        if (TIntent* draft = C.Intents() ? C.Intents()->Draft() : nullptr) draft->Shift = sessionNumber + 1;
         if (const std::int32_t r = C.CheckPrintState()) return r;
         if (const std::int32_t r = D.CancelReceipt()) return r;
     }
@@ -177,9 +179,10 @@ std::int32_t OpenShiftBody(TOperationContext& C, const std::string& ACashierName
             if (const std::int32_t r =
                     D.GetFNInfoExchangeStatus(backlog.Count, backlog.FirstNumber, backlog.FirstDateTime))
                 return r;
+            // The storage's last document may be another's by now: the report's own number stands.
             std::uint8_t life = 0, curDoc = 0, docData = 0, fnSession = 0, warnings = 0;
-            if (const std::int32_t r =
-                    D.GetFNCurrentStatus(life, curDoc, docData, fnSession, warnings, ADocumentNumber))
+            std::int64_t lastDocument = 0;
+            if (const std::int32_t r = D.GetFNCurrentStatus(life, curDoc, docData, fnSession, warnings, lastDocument))
                 return r;
             params.append_attribute("UrgentReplacementFN") = BoolText(warnings & kWarnUrgentReplacement);
             params.append_attribute("ResourcesExhaustionFN") = BoolText(warnings & kWarnResourcesExhaustion);
@@ -200,6 +203,13 @@ std::int32_t CloseShiftBody(TOperationContext& C, const std::string& ACashierNam
     } else {
         if (const std::int32_t r = PrepareForDocument(C)) return r;
         if (const std::int32_t r = ReadReceiptCount(D, checks)) return r;
+        // The report is known in the fiscal storage by the shift it closes.
+        if (TIntent* draft = C.Intents() ? C.Intents()->Draft() : nullptr) {
+            std::uint8_t state = 0;
+            std::int64_t shift = 0, receipt = 0;
+            if (const std::int32_t r = D.GetCurrentSessionParams(state, shift, receipt)) return r;
+            draft->Shift = shift;
+        }
     }
     return RunReport(
         C, "CloseShift", "Отчёт о закрытии смены",
@@ -209,16 +219,17 @@ std::int32_t CloseShiftBody(TOperationContext& C, const std::string& ACashierNam
             ASessionNumber = 0;
             StartShiftReportDocument(AOutputParameters, checks);
             if (const std::int32_t r = C.WaitPrintCompletion()) return r;
+            // The storage's last document may be another's by now: the report's own number stands.
             std::uint8_t life = 0, curDoc = 0, docData = 0, fnSession = 0, warnings = 0;
-            if (const std::int32_t r =
-                    D.GetFNCurrentStatus(life, curDoc, docData, fnSession, warnings, ADocumentNumber))
+            std::int64_t lastDocument = 0;
+            if (const std::int32_t r = D.GetFNCurrentStatus(life, curDoc, docData, fnSession, warnings, lastDocument))
                 return r;
             return ReadShiftReportDocument(D, checks, ASessionNumber, AOutputParameters);
         });
 }
 
-// Cash in and out are not fiscal documents: an unclear end is settled by the cash in the till,
-// which the intent holds as it was before.
+// Cash in and out are not fiscal documents: an unclear end is settled by the cash in the till, which
+// the intent holds as it was before, and only while the register was held throughout.
 std::int32_t EncashOnce(TOperationContext& C, TCurrencyValue AAmount) {
     TDevice& D = C.Device();
     const auto kopecks = CurrencyToKopecks(AAmount < 0 ? -AAmount : AAmount);
@@ -238,32 +249,38 @@ std::int32_t EncashOnce(TOperationContext& C, TCurrencyValue AAmount) {
         }
         return r;
     }
-    if (intent) {
-        intent->CashBefore = before;
-        C.Intents()->Record();
-    }
+    TIntent local;
+    local.Operation = "CashInOutcome";
+    TIntent& settled = intent ? *intent : local;
+    settled.CashBefore = before;
+    settled.CashChange = change;
+    if (intent) C.Intents()->Record();
+    // Without a keeper (unit tests) nothing else uses the register.
+    const bool held = C.Intents() ? C.Intents()->Held() : true;
     std::int32_t r = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         r = D.Encash(AAmount);
         if (r == 0 || IsPlainRefusal(r)) {
-            if (intent) intent->State = r == 0 ? TIntent::TState::Registered : TIntent::TState::NotRegistered;
+            settled.State = r == 0 ? TIntent::TState::Registered : TIntent::TState::NotRegistered;
             return r;
         }
-        std::int64_t after = 0;
+        BoundTheRestOfTheCall();
         std::int32_t q = C.Reconnect();
-        if (q == 0) q = D.GetMoneyReg(kCashInTillRegister, after);
-        if (q != 0) {
-            C.Note(kTextUnknown);
-            return r;
-        }
-        if (after == before + change) {
-            if (intent) intent->State = TIntent::TState::Registered;
+        TSettleScope scope;
+        scope.Held = held;
+        const TSettlement s = q == 0 ? SettleFromRegister(D, settled, q, scope) : TSettlement::Unknown;
+        if (s == TSettlement::Registered) {
+            settled.State = TIntent::TState::Registered;
             TLog::Append("TDriver", "WARNING: the answer was lost; the cash in the till shows the operation done",
                          TLog::mtInfo);
             return 0;
         }
-        if (intent) intent->State = TIntent::TState::NotRegistered;
-        if (after != before) break;  // something else moved the cash: do not guess
+        if (s == TSettlement::Unknown) {
+            settled.State = TIntent::TState::Pending;
+            C.Note(scope.Why.empty() ? std::string(kTextUnknown) : kTextCannotTell + scope.Why);
+            return r;
+        }
+        settled.State = TIntent::TState::NotRegistered;
     }
     C.Note("Операция НЕ выполнена");
     return r;
@@ -274,7 +291,15 @@ std::int32_t CashInOutcomeBody(TOperationContext& C, TCurrencyValue AAmount) {
     if (C.Retried()) return 0;
     if (const std::int32_t r = PrepareForDocument(C)) return r;
     if (const std::int32_t r = EncashOnce(C, AAmount)) return r;
-    if (const std::int32_t r = C.WaitPrintCompletion()) return r;
+    // The money has moved: a print that fails now (paper out) does not undo it, and told as a
+    // failure it would be moved again by the retry.
+    if (const std::int32_t r = C.WaitPrintCompletion()) {
+        TLog::Append("TDriver",
+                     fmt::format("WARNING: CashInOutcome: the cash moved but its print failed [{}]; reported as done",
+                                 r),
+                     TLog::mtError);
+        return 0;
+    }
     C.CutAfterDocument(false, true, -1);
     return 0;
 }

@@ -37,6 +37,7 @@ int WaitUntilReady(TLinkLine& ALine) {
     const int handshake = ALine.HandshakeMs();
     int outcome = ALine.SilentFailure();
     for (int probe = 0; probe < link::kAttempts * link::kProbes; ++probe) {
+        if (LinkDeadlinePassed()) return outcome;
         ALine.DropStale();
         if (!ALine.WriteControl(link::ENQ)) {
             outcome = ALine.EnqWriteFailure();
@@ -44,7 +45,7 @@ int WaitUntilReady(TLinkLine& ALine) {
             continue;
         }
         std::uint8_t reply = 0;
-        if (!ALine.ReadControl(reply, handshake)) {
+        if (!ALine.ReadControl(reply, ClampToLinkDeadline(handshake))) {
             outcome = ALine.SilentFailure();
             if (ALine.Lost()) return outcome;
             continue;
@@ -149,7 +150,9 @@ int RunLinkExchange(TLinkLine& ALine, TBytes& AResponse, const TBytes& AMessage,
     const int handshake = ALine.HandshakeMs();
     const int attempts = LinkWriteAttempts();
     for (int write = 0; write < attempts; ++write) {
-        const auto deadline = After(AAnswerTimeoutMs + LinkTimings().InquiryBudgetMs);
+        // Past the operation's bound a frame no longer leaves.
+        if (LinkDeadlinePassed()) return errNoResponse;
+        const auto deadline = After(ClampToLinkDeadline(AAnswerTimeoutMs + LinkTimings().InquiryBudgetMs));
         const bool written = ALine.WriteFrame(AMessage);
         if (!written && ALine.Lost()) return errNoResponse;
         std::uint8_t reply = 0;

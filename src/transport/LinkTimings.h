@@ -2,6 +2,8 @@
 // Every time constant of the link, in one place. Tests shorten them through SetLinkTimings;
 // production code never changes them.
 
+#include <chrono>
+
 namespace fr {
 
 struct TLinkTimings {
@@ -17,6 +19,10 @@ struct TLinkTimings {
     int ResendWaitMs = 500;           // for an answer resent at once after our NAK
     int MaxStaleBytes = 4096;         // dropped from a stream before an ENQ, at most
     int CommandTimeoutCapMs = 0;      // caps the commands' own time-outs; 0: none (tests only)
+    // Once a document's final command ended without a clear answer, what is left of the call (finding
+    // out from the fiscal storage, cancelling, closing) ends within this; the call then answers
+    // within the final command's wait plus 15 s.
+    int OutcomeBudgetMs = 12000;
 };
 
 // A command's time-out as the link applies it (the cap of the current timings).
@@ -42,6 +48,25 @@ private:
     int FSaved;
 };
 void SetLinkTimings(const TLinkTimings& t);
+
+// A bound on every link wait of this thread within one host operation: past it no command is sent
+// and every wait ends at once. The operation frame holds the scope; ArmLinkDeadline sets the bound
+// (the earliest wins) and does nothing outside a scope.
+class TScopedLinkDeadline {
+public:
+    TScopedLinkDeadline();
+    ~TScopedLinkDeadline();
+    TScopedLinkDeadline(const TScopedLinkDeadline&) = delete;
+    TScopedLinkDeadline& operator=(const TScopedLinkDeadline&) = delete;
+
+private:
+    bool FSavedActive;
+    std::chrono::steady_clock::time_point FSaved;
+};
+void ArmLinkDeadline(std::chrono::steady_clock::time_point ADeadline);
+// AMs, or what is left until the armed bound when that is less (0 once it has passed).
+int ClampToLinkDeadline(int AMs);
+bool LinkDeadlinePassed();
 
 // Restores the production values when it goes out of scope (for tests).
 class TScopedLinkTimings {

@@ -25,7 +25,7 @@ constexpr int errSend = 605;
 constexpr int errReceive = 606;
 
 TClock::time_point ReceiveDeadline() {
-    return TClock::now() + std::chrono::milliseconds(LinkTimings().ReceiveTimeoutMs);
+    return TClock::now() + std::chrono::milliseconds(ClampToLinkDeadline(LinkTimings().ReceiveTimeoutMs));
 }
 
 std::string Trim(const std::string& s) {
@@ -56,7 +56,7 @@ int TCustomSocketProtocol::OpenConnection(const std::string& AIPAddress, int ATC
     if (!TTcpSocket::IsIPv4(address)) return fail(errAddress, "адрес не в виде IPv4 (например, 192.168.1.10)");
     // A port out of range would otherwise be truncated to some other port.
     if (ATCPPort < 1 || ATCPPort > 65535) return fail(errPortRange, "порт вне диапазона 1..65535");
-    const auto deadline = TClock::now() + std::chrono::milliseconds(LinkTimings().ConnectTimeoutMs);
+    const auto deadline = TClock::now() + std::chrono::milliseconds(ClampToLinkDeadline(LinkTimings().ConnectTimeoutMs));
     switch (FSocket.Connect(address, static_cast<std::uint16_t>(ATCPPort), deadline)) {
         case TTcpSocket::TConnect::Ok: return errOK;
         case TTcpSocket::TConnect::BadAddress: return fail(errAddress, FSocket.ConnectError());
@@ -80,7 +80,7 @@ bool TCustomSocketProtocol::ReceiveByte(std::uint8_t& AByte) {
 
 bool TCustomSocketProtocol::ReceiveByte(std::uint8_t& AByte, int ATimeoutMs) {
     std::size_t got = 0;
-    switch (FSocket.Receive(&AByte, 1, got, TClock::now() + std::chrono::milliseconds(ATimeoutMs))) {
+    switch (FSocket.Receive(&AByte, 1, got, TClock::now() + std::chrono::milliseconds(ClampToLinkDeadline(ATimeoutMs)))) {
         case TTcpSocket::TIo::Done: return true;
         case TTcpSocket::TIo::TimedOut: return false;
         default: FConnectionLost = true; return false;

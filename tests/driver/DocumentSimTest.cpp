@@ -106,6 +106,43 @@ TEST_P(DocumentSimTest, TextDocumentCutsAtTheMarker) {
     EXPECT_NE(tape.find("[EAN-13 4601234567893]"), std::string::npos) << tape;
 }
 
+// A close that closed another host's receipt (ours was cancelled and theirs opened in between, on
+// a register not held) is read back and never told as this operation's success.
+TEST_P(DocumentSimTest, CloseOfAnotherHostsReceiptIsNotOurSuccess) {
+    struct TUnheld : TIntentKeeper {
+        TIntent Intent;
+        TIntent* Draft() override { return &Intent; }
+        void Record() override {}
+        std::optional<std::int64_t> Retried() const override { return std::nullopt; }
+        bool Held() const override { return false; }
+    } keeper;
+    // Another host's sale, left open on the register.
+    sim::TFault refused;
+    refused.Kind = sim::TFaultKind::Refuse;
+    refused.Command = 0xFF45;
+    refused.Code = 0x33;
+    Reg.Sim.AddFault(refused);
+    ASSERT_NE(Check(SalePackage(2)), 0);
+    keeper.Intent.Operation = "ProcessCheck";
+    keeper.Intent.DocumentType = 3;
+    keeper.Intent.SettlementSign = 1;
+    keeper.Intent.Total = 10000;
+    keeper.Intent.Positions = {{"Кофе", 1000000, 10000}};
+    TFinalCommand final;
+    final.DocumentName = "Чек";
+    final.Intents = &keeper;
+    final.Close = [&](std::string& ASign, std::int64_t& ANumber) {
+        TCloseCheckData close;
+        close.Sums[0] = 1000000;  // 100.00
+        close.TaxVariant = 1;
+        return Reg.Device->CloseCheckEx(close, ASign, ANumber);
+    };
+    EXPECT_NE(RunFinalCommand(*Reg.Device, final), 0);
+    EXPECT_NE(final.Text.find("другого рабочего места"), std::string::npos) << final.Text;
+    EXPECT_EQ(keeper.Intent.State, TIntent::TState::NotRegistered);
+    EXPECT_EQ(Reg.Sim.Documents().back().Positions.size(), 2u);  // the one it closed is theirs
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, DocumentSimTest, ::testing::Values(TSimLink::Tcp, TSimLink::Pty),
                          [](const ::testing::TestParamInfo<TSimLink>& info) { return SimLinkName(info.param); });
 

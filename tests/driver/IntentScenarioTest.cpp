@@ -20,6 +20,7 @@
 #include "core/Simulator.h"
 #include "driver/Driver.h"
 #include "driver/SimRegister.h"
+#include "device/InstantClock.h"
 #include "framework/Log.h"
 #include "platform/Xml.h"
 
@@ -65,8 +66,9 @@ public:
         if (ALink == TSimLink::Tcp) FPort = Sim.StartTcp(0);
         else Sim.StartPty(kCom);
     }
+    template <class TDriverT = TDriver>
     std::unique_ptr<TDriver> Driver() const {
-        auto d = TBaseDriver::Create<TDriver>();
+        std::unique_ptr<TDriver> d = TBaseDriver::Create<TDriverT>();
         if (FLink == TSimLink::Tcp) {
             d->SetSettingValue("PortNumber", TVariant(kTcpPortNumber), true);
             d->SetSettingValue("IPAddress", TVariant("127.0.0.1"), true);
@@ -78,6 +80,17 @@ public:
         EXPECT_EQ(d->Enable(), 0);
         return d;
     }
+    // Another workstation: a driver whose intents live in a data folder of its own.
+    std::unique_ptr<TDriver> Workstation() {
+        SetEnvironmentValue("FR_APPDATA_DIR", FOther.Path());
+        auto d = Driver();
+        std::int64_t check = 0, session = 0;
+        std::uint8_t state = 0;
+        pugi::xml_document status;
+        d->GetCurrentStatus(check, session, state, status);  // finds its intent folder now
+        SetEnvironmentValue("FR_APPDATA_DIR", Data.Path());
+        return d;
+    }
     // Receipts in the fiscal storage with this first position's sum (kopecks).
     int Receipts(std::uint64_t ASum) const {
         int n = 0;
@@ -85,17 +98,18 @@ public:
         return n;
     }
     const sim::TSimDocument Last() const { return Sim.Documents().back(); }
-    // The close ran (or, with ANeverRun, never ran) and neither its answer nor the fiscal storage
-    // could be read afterwards: the call cannot know.
-    void LoseTheOutcome(bool ANeverRun = false) {
+    TSimLink Link() const { return FLink; }
+    // The close (AFinal) ran, or with ANeverRun never ran, and neither its answer nor the fiscal
+    // storage (or the till: ARead) could be read afterwards: the call cannot know.
+    void LoseTheOutcome(bool ANeverRun = false, std::uint16_t AFinal = 0xFF45, std::uint16_t ARead = 0xFF01) {
         TFault close;
         close.Kind = ANeverRun ? TFaultKind::Deaf : TFaultKind::Delay;
-        close.Command = 0xFF45;
+        close.Command = AFinal;
         close.DelayMs = 4 * kCommandMs;  // late; deaf to probes that long
         Sim.AddFault(close);
         TFault read;
         read.Kind = TFaultKind::Silence;
-        read.Command = 0xFF01;
+        read.Command = ARead;
         read.Count = 0;
         read.After = 1;
         Sim.AddFault(read);
@@ -107,6 +121,7 @@ public:
 private:
     TSimLink FLink;
     std::uint16_t FPort = 0;
+    TTempDir FOther;
 };
 
 class IntentScenario : public ::testing::TestWithParam<TSimLink> {
@@ -321,6 +336,301 @@ TEST_P(IntentScenario, ReportsAndCashAreToldAsTheRegisterHasThem) {
     const std::int64_t cash = rig.Sim.Status().CashKopecks;
     EXPECT_EQ(driver->CashInOutcome(TCurrency{12345 * 100}, "", ""), 0) << driver->LastResultDescription();
     EXPECT_EQ(rig.Sim.Status().CashKopecks, cash + 12345);
+}
+
+// A driver whose hold on the register ends with each operation: other workstations may act
+// between its calls, and what it finds must tell its own document apart by itself.
+class TUnheldDriver : public TDriver {
+public:
+    explicit TUnheldDriver(TCreateKey AKey) : TDriver(AKey) {}
+    bool HoldsRegister() const override { return false; }
+};
+
+std::string Correction(const char* ABase) {
+    return fmt::format(R"(<CheckCorrectionPackage><Parameters CashierName="Кассир" PaymentType="1" TaxVariant="0")"
+                       R"( CorrectionType="0" CorrectionBaseName="Предписание" CorrectionBaseDate="2024-01-15")"
+                       R"( CorrectionBaseNumber="{}" Sum="100" SumTAXNone="100"/><Payments Cash="100"/>)"
+                       R"(</CheckCorrectionPackage>)",
+                       ABase);
+}
+
+TSale Correct(TDriver& ADriver, const std::string& APackage) {
+    pugi::xml_document doc;
+    LoadXmlDocument(doc, APackage);
+    TSale s;
+    std::int64_t session = 0;
+    std::string site;
+    s.Result = ADriver.ProcessCorrectionCheck(doc, s.Number, session, s.Sign, site);
+    s.Description = ADriver.LastResultDescription();
+    return s;
+}
+
+TSale Told(TDriver& ADriver, std::int32_t AResult, std::int64_t ANumber = 0) {
+    return {AResult, ANumber, {}, ADriver.LastResultDescription()};
+}
+
+TSale Shift(TDriver& ADriver, bool AOpen) {
+    std::int64_t session = 0, number = 0;
+    pugi::xml_document out;
+    const std::int32_t r = AOpen ? ADriver.OpenShift("Кассир", "", session, number, out)
+                                 : ADriver.CloseShift("Кассир", "", session, number, out);
+    return Told(ADriver, r, number);
+}
+
+TSale Cash(TDriver& ADriver, std::int64_t AKopecks) {
+    return Told(ADriver, ADriver.CashInOutcome(TCurrency{AKopecks * 100}, "", ""));
+}
+
+std::size_t DocumentsOf(const TRig& ARig, std::uint16_t AType) {
+    std::size_t n = 0;
+    for (const auto& d : ARig.Sim.Documents()) n += d.Type == AType;
+    return n;
+}
+
+bool SaysUnknown(const TSale& ASale) { return ASale.Description.find("Неизвестно") != std::string::npos; }
+
+// The close ran but its answer was lost; the fiscal storage can still be read. Over TCP the line
+// drops; a terminal cannot drop, so the answer comes late there (and a busy machine may make the
+// read after it late too: then the call says it does not know, and the retry finds out).
+void DropTheCloseAnswer(TRig& ARig, std::uint16_t ACommand = 0xFF45) {
+    TFault lost;
+    lost.Kind = ARig.Link() == TSimLink::Tcp ? TFaultKind::DropAfterExecute : TFaultKind::Delay;
+    lost.Command = ACommand;
+    lost.DelayMs = 4 * kCommandMs;
+    ARig.Sim.AddFault(lost);
+}
+
+// The call, and when it could not know, the cashier's retry: the call that answered success.
+TSale UntilTold(TRig& ARig, const std::function<TSale()>& ACall, bool& ATruthful) {
+    const TSale first = ACall();
+    ATruthful = first.Result == 0 || SaysUnknown(first);
+    if (first.Result == 0) return first;
+    EXPECT_TRUE(SaysUnknown(first)) << first.Description;
+    ARig.Sim.ClearFaults();
+    const TSale retry = ACall();
+    EXPECT_EQ(retry.Result, 0) << retry.Description;
+    return retry;
+}
+
+// Each case plays one way a document's outcome is found from what the fiscal storage holds, checks
+// the invariants from the simulator's storage and says whether its first call told the truth
+// (success exactly when its document exists, with its numbers; otherwise no document or "unknown").
+struct TSettleCase {
+    const char* Name;
+    bool TcpOnly;  // two workstations share a register over TCP only
+    bool (*Run)(TRig& ARig);  // true: the first call told the whole truth
+};
+
+// The document the call told of is the last one of its type, made once.
+bool ToldItsOwn(const TRig& ARig, const TSale& ASale, std::uint16_t AType) {
+    const auto docs = ARig.Sim.Documents();
+    for (auto it = docs.rbegin(); it != docs.rend(); ++it)
+        if (it->Type == AType) {
+            EXPECT_EQ(ASale.Number, static_cast<std::int64_t>(it->Number)) << ASale.Description;
+            return ASale.Result == 0 && ASale.Number == static_cast<std::int64_t>(it->Number);
+        }
+    return false;
+}
+
+const TSettleCase kSettleCases[] = {
+    {"a name outside CP866, the close answer lost", false,
+     [](TRig& rig) {
+         auto driver = rig.Driver();
+         const std::string sale = Sale("Кофе «Арабика» — 250 г ®…", "100");
+         DropTheCloseAnswer(rig);
+         bool truthful = false;
+         const TSale told = UntilTold(rig, [&] { return Sell(*driver, sale); }, truthful);
+         EXPECT_EQ(rig.Receipts(10000), 1);
+         EXPECT_TRUE(ToldItsOwn(rig, told, 3));
+         return truthful;
+     }},
+    {"a prefix of another workstation's name", true,
+     [](TRig& rig) {
+         auto ws1 = rig.Driver<TUnheldDriver>();
+         auto ws2 = rig.Workstation();
+         rig.LoseTheOutcome(true);
+         const TSale first = Sell(*ws1, Sale("Кофе", "100"));
+         EXPECT_TRUE(SaysUnknown(first)) << first.Description;
+         rig.Sim.ClearFaults();
+         EXPECT_EQ(Sell(*ws2, Sale("Кофе латте", "100")).Result, 0);
+         const TSale retry = Sell(*ws1, Sale("Кофе", "100"));
+         EXPECT_EQ(retry.Result, 0) << retry.Description;
+         EXPECT_EQ(rig.Receipts(10000), 2);
+         EXPECT_TRUE(ToldItsOwn(rig, retry, 3));
+         return first.Result != 0 && rig.Receipts(10000) == 2;
+     }},
+    {"a read-out without positions, the close answer lost", false,
+     [](TRig& rig) {
+         auto driver = rig.Driver();
+         rig.Sim.SetReadOutPositions(false);
+         DropTheCloseAnswer(rig);
+         bool truthful = false;
+         const TSale told = UntilTold(rig, [&] { return Sell(*driver, Sale("Хлеб", "45.50")); }, truthful);
+         EXPECT_EQ(rig.Receipts(4550), 1);
+         EXPECT_TRUE(ToldItsOwn(rig, told, 3));
+         return truthful;
+     }},
+    {"a read-out without positions behind another's equal total", true,
+     [](TRig& rig) {
+         rig.Sim.SetReadOutPositions(false);
+         auto ws1 = rig.Driver<TUnheldDriver>();
+         auto ws2 = rig.Workstation();
+         rig.LoseTheOutcome(true);
+         const TSale first = Sell(*ws1, Sale("Хлеб", "45.50"));
+         rig.Sim.ClearFaults();
+         EXPECT_EQ(Sell(*ws2, Sale("Булка", "45.50")).Result, 0);
+         // Another's receipt that agrees in all its read-out holds: unknown, and nothing printed.
+         const TSale retry = Sell(*ws1, Sale("Хлеб", "45.50"));
+         EXPECT_NE(retry.Result, 0);
+         EXPECT_NE(retry.Description.find("не отличим"), std::string::npos) << retry.Description;
+         EXPECT_EQ(rig.Receipts(4550), 1);
+         return SaysUnknown(first);
+     }},
+    {"corrections of equal totals with other bases", true,
+     [](TRig& rig) {
+         auto ws1 = rig.Driver<TUnheldDriver>();
+         auto ws2 = rig.Workstation();
+         rig.LoseTheOutcome(true, 0xFF4A);
+         const TSale first = Correct(*ws1, Correction("7"));
+         rig.Sim.ClearFaults();
+         EXPECT_EQ(Correct(*ws2, Correction("8")).Result, 0);
+         const TSale retry = Correct(*ws1, Correction("7"));
+         EXPECT_EQ(retry.Result, 0) << retry.Description;
+         EXPECT_EQ(DocumentsOf(rig, 31), 2u);
+         EXPECT_TRUE(ToldItsOwn(rig, retry, 31));
+         return first.Result != 0 && SaysUnknown(first);
+     }},
+    {"a shift close retried around another workstation's shift", true,
+     [](TRig& rig) {
+         auto ws1 = rig.Driver<TUnheldDriver>();
+         auto ws2 = rig.Workstation();
+         rig.LoseTheOutcome(false, 0x41);
+         const TSale first = Shift(*ws1, false);
+         rig.Sim.ClearFaults();
+         const auto z = rig.Last();
+         EXPECT_EQ(z.Type, 5);
+         EXPECT_EQ(Shift(*ws2, true).Result, 0);
+         EXPECT_EQ(Sell(*ws2, Sale("Чай", "50")).Result, 0);
+         const TSale retry = Shift(*ws1, false);
+         EXPECT_EQ(retry.Result, 0) << retry.Description;
+         EXPECT_EQ(retry.Number, static_cast<std::int64_t>(z.Number));  // its own report's number
+         EXPECT_EQ(DocumentsOf(rig, 5), 1u);
+         EXPECT_TRUE(rig.Sim.Status().ShiftOpen);
+         return first.Result != 0 && SaysUnknown(first);
+     }},
+    {"a shift opening whose answer was lost", false,
+     [](TRig& rig) {
+         auto driver = rig.Driver();
+         EXPECT_EQ(Shift(*driver, false).Result, 0);
+         DropTheCloseAnswer(rig, 0xE0);
+         bool truthful = false;
+         const TSale told = UntilTold(rig, [&] { return Shift(*driver, true); }, truthful);
+         EXPECT_EQ(DocumentsOf(rig, 2), 2u);
+         EXPECT_TRUE(ToldItsOwn(rig, told, 2));
+         return truthful;
+     }},
+    {"cash in lost, then another workstation's cash sale", true,
+     [](TRig& rig) {
+         auto ws1 = rig.Driver<TUnheldDriver>();
+         auto ws2 = rig.Workstation();
+         const std::int64_t till = rig.Sim.Status().CashKopecks;
+         rig.LoseTheOutcome(false, 0x50, 0x1A);
+         const TSale first = Cash(*ws1, 5000);
+         rig.Sim.ClearFaults();
+         EXPECT_EQ(Sell(*ws2, Sale("Чай", "50")).Result, 0);
+         // The till moved by another amount: unknown, never done a second time.
+         const TSale retry = Cash(*ws1, 5000);
+         EXPECT_NE(retry.Result, 0);
+         EXPECT_TRUE(SaysUnknown(retry)) << retry.Description;
+         EXPECT_EQ(rig.Sim.Status().CashKopecks, till + 5000 + 5000);
+         return first.Result != 0 && SaysUnknown(first);
+     }},
+    {"cash in never done, then another workstation's equal cash in", true,
+     [](TRig& rig) {
+         auto ws1 = rig.Driver<TUnheldDriver>();
+         auto ws2 = rig.Workstation();
+         const std::int64_t till = rig.Sim.Status().CashKopecks;
+         rig.LoseTheOutcome(true, 0x50, 0x1A);
+         const TSale first = Cash(*ws1, 5000);
+         rig.Sim.ClearFaults();
+         EXPECT_EQ(Cash(*ws2, 5000).Result, 0);
+         const TSale retry = Cash(*ws1, 5000);
+         EXPECT_NE(retry.Result, 0);  // the till cannot tell whose it was
+         EXPECT_EQ(rig.Sim.Status().CashKopecks, till + 5000);
+         return first.Result != 0 && SaysUnknown(first);
+     }},
+    {"a read-out cut in the middle", false,
+     [](TRig& rig) {
+         auto driver = rig.Driver();
+         DropTheCloseAnswer(rig);
+         TFault cut;
+         cut.Kind = TFaultKind::Silence;
+         cut.Command = 0xFF3B;
+         cut.Count = 0;
+         cut.After = 3;
+         rig.Sim.AddFault(cut);
+         const TSale first = Sell(*driver, Sale("Хлеб", "45.50"));
+         EXPECT_TRUE(SaysUnknown(first)) << first.Description;
+         rig.Sim.ClearFaults();
+         const TSale retry = Sell(*driver, Sale("Хлеб", "45.50"));
+         EXPECT_EQ(retry.Result, 0) << retry.Description;
+         EXPECT_EQ(rig.Receipts(4550), 1);
+         EXPECT_TRUE(ToldItsOwn(rig, retry, 3));
+         EXPECT_NE(rig.Sim.Status().Mode, 1);
+         return SaysUnknown(first);
+     }},
+    {"a retry paid by card", false,
+     [](TRig& rig) {
+         auto driver = rig.Driver();
+         rig.LoseTheOutcome();
+         const TSale first = Sell(*driver, Sale("Кофе", "100"));
+         rig.Sim.ClearFaults();
+         const std::size_t tape = rig.Sim.Tape().size();
+         std::string card = Sale("Кофе", "100");
+         card.replace(card.find("Cash=\"100\""), 10, "ElectronicPayment=\"100\"");
+         const TSale byCard = Sell(*driver, card);
+         EXPECT_NE(byCard.Result, 0);
+         EXPECT_EQ(rig.Sim.Tape().size(), tape) << "printed";
+         const std::string named = fmt::format("ФД {}, сумма 100.00, оплата: наличными 100.00", rig.Last().Number);
+         EXPECT_NE(byCard.Description.find(named), std::string::npos) << byCard.Description;
+         EXPECT_NE(byCard.Description.find("возврат"), std::string::npos) << byCard.Description;
+         const TSale cash = Sell(*driver, Sale("Кофе", "100"));
+         EXPECT_EQ(cash.Result, 0) << cash.Description;
+         EXPECT_EQ(rig.Receipts(10000), 1);
+         EXPECT_TRUE(ToldItsOwn(rig, cash, 3));
+         return first.Result != 0 && SaysUnknown(first);
+     }},
+    {"a cash in whose print runs out of paper", false,
+     [](TRig& rig) {
+         auto driver = rig.Driver();
+         TInstantClock clock;
+         driver->SetClock(&clock);
+         const std::int64_t till = rig.Sim.Status().CashKopecks;
+         rig.Sim.SetPaperOutAfter(1);
+         const TSale first = Cash(*driver, 5000);
+         EXPECT_EQ(first.Result, 0) << first.Description;
+         EXPECT_EQ(rig.Sim.Status().CashKopecks, till + 5000);
+         driver->SetClock(nullptr);
+         return first.Result == 0;
+     }},
+};
+
+TEST_P(IntentScenario, SettledFromWhatTheStorageHolds) {
+    int cases = 0, truthful = 0;
+    double slowestMs = 0;
+    std::string slowest;
+    for (const TSettleCase& c : kSettleCases) {
+        if (c.TcpOnly && GetParam() != TSimLink::Tcp) continue;
+        SCOPED_TRACE(c.Name);
+        TRig rig(GetParam());
+        const auto start = std::chrono::steady_clock::now();
+        truthful += c.Run(rig);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (ms > slowestMs) slowestMs = ms, slowest = c.Name;
+        ++cases;
+    }
+    std::printf("%s settle table: %d cases, %d first calls truthful, slowest %.0f ms (%s)\n",
+                SimLinkName(GetParam()), cases, truthful, slowestMs, slowest.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, IntentScenario, ::testing::Values(TSimLink::Tcp, TSimLink::Pty),

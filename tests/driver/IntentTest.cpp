@@ -27,6 +27,8 @@ TIntent SaleIntent() {
     i.Number = 42;
     i.FiscalSign = "3735928559";
     i.Told = true;
+    i.GoodsFingerprint = "1111222233334444";
+    i.Payments = {15000, 0, 0, 0, 0};
     return i;
 }
 
@@ -72,36 +74,73 @@ TEST(IntentMatch, OnlyTheDocumentOfTheIntentMatches) {
     same.SettlementSign = 1;
     same.Total = 15000;
     same.Positions = sale.Positions;
+    same.Payments = {15000, 0, 0, 0, 0};
+    const std::string longName(200, 'x');
     struct TCase {
         const char* Name;
         void (*Change)(TStoredDocument&);
-        bool Matches;
+        TMatch Expected;
     };
     const TCase cases[] = {
-        {"same", [](TStoredDocument&) {}, true},
-        {"another type", [](TStoredDocument& d) { d.Type = 31; }, false},
-        {"a return", [](TStoredDocument& d) { d.SettlementSign = 2; }, false},
-        {"another total", [](TStoredDocument& d) { d.Total = 15001; }, false},
-        {"a position more", [](TStoredDocument& d) { d.Positions.push_back({"x", 1000000, 0}); }, false},
-        {"another quantity", [](TStoredDocument& d) { d.Positions[1].Quantity = 2000000; }, false},
-        {"another sum", [](TStoredDocument& d) { d.Positions[0].Sum = 9999; }, false},
-        {"another name", [](TStoredDocument& d) { d.Positions[0].Name = "Чай; латте=большой"; }, false},
-        {"a name the register cut", [](TStoredDocument& d) { d.Positions[0].Name = "Кофе; лат"; }, true},
-        {"positions swapped", [](TStoredDocument& d) { std::swap(d.Positions[0], d.Positions[1]); }, false},
+        {"same", [](TStoredDocument&) {}, TMatch::Ours},
+        {"another type", [](TStoredDocument& d) { d.Type = 31; }, TMatch::NotOurs},
+        {"a return", [](TStoredDocument& d) { d.SettlementSign = 2; }, TMatch::NotOurs},
+        {"another total", [](TStoredDocument& d) { d.Total = 15001; }, TMatch::NotOurs},
+        {"a position more", [](TStoredDocument& d) { d.Positions.push_back({"x", 1000000, 0}); }, TMatch::NotOurs},
+        {"another quantity", [](TStoredDocument& d) { d.Positions[1].Quantity = 2000000; }, TMatch::NotOurs},
+        {"another sum", [](TStoredDocument& d) { d.Positions[0].Sum = 9999; }, TMatch::NotOurs},
+        {"another name", [](TStoredDocument& d) { d.Positions[0].Name = "Чай; латте=большой"; }, TMatch::NotOurs},
+        {"a prefix of the name is another item", [](TStoredDocument& d) { d.Positions[0].Name = "Кофе; лат"; },
+         TMatch::NotOurs},
+        {"positions swapped", [](TStoredDocument& d) { std::swap(d.Positions[0], d.Positions[1]); }, TMatch::NotOurs},
+        {"paid by card", [](TStoredDocument& d) { d.Payments = {0, 15000, 0, 0, 0}; }, TMatch::NotOurs},
+        {"no payments read out", [](TStoredDocument& d) { d.Payments = {-1, -1, -1, -1, -1}; }, TMatch::Ours},
+        {"no positions read out", [](TStoredDocument& d) { d.Positions.clear(); }, TMatch::CannotTell},
+        {"no total read out", [](TStoredDocument& d) { d.Total = -1; }, TMatch::CannotTell},
     };
     for (const TCase& c : cases) {
         TStoredDocument d = same;
         c.Change(d);
-        EXPECT_EQ(MatchesIntent(sale, d), c.Matches) << c.Name;
+        EXPECT_EQ(MatchIntent(sale, d), c.Expected) << c.Name;
     }
-    // A report is known by its type alone.
+    // Names as the storage keeps them: what neither code page holds became '?'; a name cut at the
+    // storage's limit matches the longer one it was cut from.
+    TIntent odd = sale;
+    odd.Positions[0].Name = "Кофе «Арабика» — ®";
+    odd.Positions[1].Name = longName;
+    TStoredDocument stored = same;
+    stored.Positions[0].Name = "Кофе ?Арабика? ? ?";
+    stored.Positions[1].Name = longName.substr(0, kStoredNameLimit);
+    EXPECT_EQ(MatchIntent(odd, stored), TMatch::Ours);
+    stored.Positions[1].Name = longName.substr(0, kStoredNameLimit - 1);
+    EXPECT_EQ(MatchIntent(odd, stored), TMatch::NotOurs);
+    // A shift report by its type and shift; a correction by its base.
     TIntent report;
     report.DocumentType = 5;
+    report.Shift = 7;
     TStoredDocument z;
     z.Type = 5;
-    EXPECT_TRUE(MatchesIntent(report, z));
+    z.Shift = 7;
+    EXPECT_EQ(MatchIntent(report, z), TMatch::Ours);
+    z.Shift = 8;
+    EXPECT_EQ(MatchIntent(report, z), TMatch::NotOurs);
     z.Type = 2;
-    EXPECT_FALSE(MatchesIntent(report, z));
+    EXPECT_EQ(MatchIntent(report, z), TMatch::NotOurs);
+    TIntent correction;
+    correction.DocumentType = 31;
+    correction.Total = 100;
+    correction.CorrectionType = 0;
+    correction.BaseTime = 1705276800;
+    correction.BaseNumber = "7";
+    TStoredDocument c;
+    c.Type = 31;
+    c.Total = 100;
+    c.CorrectionType = 0;
+    c.BaseTime = 1705276800;
+    c.BaseNumber = "7";
+    EXPECT_EQ(MatchIntent(correction, c), TMatch::Ours);
+    c.BaseNumber = "8";
+    EXPECT_EQ(MatchIntent(correction, c), TMatch::NotOurs);
 }
 
 TEST(IntentFingerprint, FieldsAreKeptApart) {

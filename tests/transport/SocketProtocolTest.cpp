@@ -69,6 +69,19 @@ TEST_F(SocketProtocolTest, CleanExchangeGivesTheAnswerBodyAndAcknowledgesIt) {
     EXPECT_EQ(Response, (TBytes{0x00, 0x1E}));
 }
 
+// Once a call's bound is armed, a silent register holds it no longer than the bound (not nine
+// probes of the receive time-out), and past the bound no frame leaves at all.
+TEST_F(SocketProtocolTest, ArmedBoundEndsTheWaitsAndSendsNothingPastIt) {
+    TScopedLinkDeadline scope;
+    const auto start = TClock::now();
+    ArmLinkDeadline(start + std::chrono::milliseconds(100));
+    EXPECT_NE(Run([](TPeer&) {}), 0);
+    EXPECT_LT(MsSince(start), LinkTimings().ReceiveTimeoutMs);
+    while (!Register.Quiet()) Register.Read(512, 0);  // the probes that went out before the bound
+    EXPECT_NE(Protocol.RunCommand(Response, kPwd, kCmd, {}, 0, true, true), 0);
+    EXPECT_TRUE(Register.Quiet(50));
+}
+
 TEST_F(SocketProtocolTest, WrongCheckByteIsRefusedWithNak) {
     const int r = Run([](TPeer& p) {
         TakeCommand(p);

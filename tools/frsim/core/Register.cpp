@@ -1219,6 +1219,8 @@ TBytes TRegister::FnReadTlv() {
         return Answer(rc::NoData);
     }
     const TFnDocument& doc = FDocs[*FOutDoc];
+    if (!FReadOutPositions)
+        while (FOutPos < doc.Tlvs.size() && GetLE(doc.Tlvs[FOutPos], 0, 2) == 1059) ++FOutPos;
     if (FOutPos >= doc.Tlvs.size()) {
         FOutDoc.reset();
         return Answer(rc::Ok);

@@ -58,6 +58,7 @@ public:
     void SetPaper(bool loaded);
     void SetPaperOutAfter(int lines) { FPaperLeft = lines; }
     void SetPrintMillis(int ms) { FPrintMillis = ms < 0 ? 0 : ms; }
+    void SetReadOutPositions(bool on) { FReadOutPositions = on; }
     void SetFnWarnings(std::uint8_t f) { FFnWarnings = f; }
     void SetPassword(std::uint32_t p) { FPassword = p; }
     void MarkSent();
@@ -208,6 +209,8 @@ private:
     // Data output (0xFF 0x3A / 0xFF 0x3B).
     std::optional<std::size_t> FOutDoc;
     std::size_t FOutPos = 0;
+    // Off: a receipt's read-out holds its totals but not its positions (1059), as some storages give it.
+    bool FReadOutPositions = true;
 
     friend class TSimulator;
 };

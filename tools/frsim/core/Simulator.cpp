@@ -227,6 +227,7 @@ void TSimulator::SetClockRunning(bool r) { FR_LOCKED; FShared->Reg.SetClockRunni
 void TSimulator::SetPaper(bool loaded) { FR_LOCKED; FShared->Reg.SetPaper(loaded); }
 void TSimulator::SetPaperOutAfter(int lines) { FR_LOCKED; FShared->Reg.SetPaperOutAfter(lines); }
 void TSimulator::SetPrintMillis(int ms) { FR_LOCKED; FShared->Reg.SetPrintMillis(ms); }
+void TSimulator::SetReadOutPositions(bool on) { FR_LOCKED; FShared->Reg.SetReadOutPositions(on); }
 void TSimulator::SetFnWarnings(std::uint8_t f) { FR_LOCKED; FShared->Reg.SetFnWarnings(f); }
 void TSimulator::SetPassword(std::uint32_t p) { FR_LOCKED; FShared->Reg.SetPassword(p); }
 void TSimulator::MarkDocumentsSent() { FR_LOCKED; FShared->Reg.MarkSent(); }
@@ -464,6 +465,7 @@ std::string TSimulator::ControlHelp() {
            "  shift open                  open a shift\n"
            "  width N                     line width (table 9, field 3)\n"
            "  printms N                   printing time of a document in ms (submode 5)\n"
+           "  readout positions on|off    stored receipts read out with their positions | totals only\n"
            "  warnings N                  FN warning flags\n"
            "  sent                        all documents sent to the operator\n"
            "  save FILE | load FILE       state as JSON\n"
@@ -541,6 +543,10 @@ std::string TSimulator::Control(const std::string& line) {
         if (c == "shift" && arg(1) == "open") return OpenShift(), "ok\n";
         if (c == "width")
             if (auto n = Number<int>(arg(1)); n && *n >= 0 && *n <= 255) return SetLineWidth(*n), "ok\n";
+        if (c == "readout" && arg(1) == "positions") {
+            bool on;
+            if (OnOff(arg(2), on)) return SetReadOutPositions(on), "ok\n";
+        }
         if (c == "printms")
             if (auto n = Number<int>(arg(1)); n && *n >= 0) return SetPrintMillis(*n), "ok\n";
         if (c == "warnings")

@@ -154,6 +154,8 @@ public:
     void SetPaper(bool loaded);           // loading after paper ran out gives submode 3
     void SetPaperOutAfter(int lines);     // -1: unlimited paper
     void SetPrintMillis(int ms);          // submode 5 after each printed document
+    // false: a stored receipt is read out (0xFF 0x3B) with its totals but without its positions.
+    void SetReadOutPositions(bool on);
     void SetFnWarnings(std::uint8_t flags);
     void SetPassword(std::uint32_t password);
     void MarkDocumentsSent();             // clears the backlog of documents for the operator
