@@ -155,6 +155,8 @@ public:
     void SetPaperOutAfter(int lines);     // -1: unlimited paper
     void SetPrintMillis(int ms);          // submode 5 after each printed document
     void SetFnWarnings(std::uint8_t flags);
+    void SetFnSerial(const std::string& serial);  // up to 16 characters; a swapped-in register
+    std::string FnSerial();
     void SetPassword(std::uint32_t password);
     void MarkDocumentsSent();             // clears the backlog of documents for the operator
     TSimStatus Status() const;
