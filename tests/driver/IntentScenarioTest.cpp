@@ -143,15 +143,19 @@ TEST_P(IntentScenario, RetryIsKnownByWhatIsSoldNotByTheText) {
     ASSERT_EQ(Sell(*driver, coffee).Result, 0);
     EXPECT_EQ(rig.Receipts(10000), 2);
 
-    // Unknown, then another sale settles it and takes its place: the coffee after that is new.
+    // Unknown, then another sale settles it: the registered coffee is kept until a call is told of
+    // it, so the coffee after the tea is answered with it, not printed again.
     rig.LoseTheOutcome();
     EXPECT_NE(Sell(*driver, coffee).Result, 0);
     rig.Sim.ClearFaults();
+    const std::int64_t registered = rig.Last().Number;
     ASSERT_EQ(Sell(*driver, Sale("Чай", "50")).Result, 0);
     const TSale later = Sell(*driver, coffee);
     ASSERT_EQ(later.Result, 0);
-    EXPECT_EQ(rig.Receipts(10000), 4);
-    EXPECT_EQ(later.Number, rig.Last().Number);
+    EXPECT_EQ(rig.Receipts(10000), 3);
+    EXPECT_EQ(later.Number, registered);
+    ASSERT_EQ(Sell(*driver, coffee).Result, 0);
+    EXPECT_EQ(rig.Receipts(10000), 4) << "told once, the next one is new";
 }
 
 // A host killed while the close's answer is late, or while it waits for paper after the register
@@ -275,7 +279,8 @@ TEST(IntentUsers, EachUserKeepsItsOwnIntents) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // A planted folder cannot keep the intent: the sale is refused before anything is sent.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (planted ? 1 : 0)) << status;
         struct stat st {};
         ASSERT_EQ(::lstat(nobodysFolder.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, planted ? 12345u : kNobody);
@@ -283,7 +288,8 @@ TEST(IntentUsers, EachUserKeepsItsOwnIntents) {
             EXPECT_EQ(st.st_mode & 0777, 0700u);
         }
     }
-    EXPECT_EQ(rig.Receipts(3000) + rig.Receipts(4000), 2);
+    EXPECT_EQ(rig.Receipts(3000), 0);
+    EXPECT_EQ(rig.Receipts(4000), 1);
     // Root's own question is still its own, and settles as not registered: the coffee is made now.
     const TSale retry = Sell(*root, Sale("Кофе", "100"));
     ASSERT_EQ(retry.Result, 0) << retry.Description;
