@@ -78,6 +78,15 @@ void TDriver::SettleLeftIntent() {
     if (!FDevice || FIntentStore->Storage().empty()) return;
     std::string error;
     if (!FIntentStore->Load(error) || !FIntentStore->Pending()) return;
+    // Never settled against another storage (a register swapped under an open connection).
+    std::string serial;
+    if (FDevice->GetFNSerialNumber(serial) != 0 || serial != FIntentStore->Storage()) {
+        TLog::Append(kCaption,
+                     fmt::format("the register holds fiscal storage {} now, not {}: its intents are not settled",
+                                 serial.empty() ? "?" : serial, FIntentStore->Storage()),
+                     TLog::mtError);
+        return;
+    }
     bool changed = false;
     for (TIntent& intent : FIntentStore->Intents()) {
         if (intent.State != TIntent::TState::Pending) continue;

@@ -163,6 +163,7 @@ bool TIntentStore::Begin(TIntent ADraft, std::string& AError) {
     FDraft.reset();
     FDraftRecorded = false;
     FAnsweredFrom.reset();
+    FRecordError.clear();
     // Read and written back before anything is sent: a folder that cannot keep the intent refuses
     // the document now, not after the register has made it.
     if (!Load(AError) || !Save(AError)) return false;
