@@ -159,6 +159,10 @@ std::int32_t TDriver::SettleIntent(TIntentReport& AReport, const std::string& AR
             if (AReference.empty() ? FIntentStore->Last() && i.Id == FIntentStore->Last()->Id : i.Reference == AReference)
                 chosen = i;
         if (!chosen && AReference.empty() && FIntentStore->Pending()) chosen = *FIntentStore->Pending();
+        // Left by another process (a host killed before it was told): the latest still untold.
+        if (!chosen && AReference.empty())
+            for (auto it = intents.rbegin(); it != intents.rend() && !chosen; ++it)
+                if (!it->Told) chosen = *it;
         if (!chosen && AReference.empty() && FIntentStore->Last()) chosen = FIntentStore->Last();
         if (!chosen) return 0;
         if (chosen->State == TIntent::TState::Pending) return errNoResponse;
