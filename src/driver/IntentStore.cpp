@@ -98,6 +98,13 @@ bool TIntentStore::Load(std::string& AError) {
             return false;
         }
         FIntents = std::move(*intents);
+        // Outcomes this process knows but could not write: what it knows wins, and goes to the disk.
+        if (!FUnsaved.empty()) {
+            for (const TIntent& known : FUnsaved)
+                if (TIntent* kept = Find(known.Id)) *kept = known;
+            std::string error;
+            if (Save(error)) FUnsaved.clear();
+        }
         return true;
     } catch (const EFrError& e) {
         AError = fmt::format("журнал намерений {}недоступен: {}", path.empty() ? std::string() : path + " ", e.what());
@@ -217,9 +224,10 @@ std::optional<std::int64_t> TIntentStore::Retried() const {
 void TIntentStore::Finish(std::int32_t AResult) {
     std::string error;
     if (FAnsweredFrom && AResult == 0) {
-        if (Load(error)) {
-            if (TIntent* i = Find(FAnsweredFrom->Id)) i->Told = true;
-            if (!Save(error)) TLog::Append(kCaption, error, TLog::mtError);
+        FAnsweredFrom->Told = true;
+        if (!Load(error) || (Put(*FAnsweredFrom), !Save(error))) {
+            FUnsaved.push_back(*FAnsweredFrom);
+            TLog::Append(kCaption, error, TLog::mtError);
         }
     } else if (FDraft && FDraftRecorded) {
         TIntent& d = *FDraft;
@@ -229,10 +237,9 @@ void TIntentStore::Finish(std::int32_t AResult) {
             d.Told = (AResult == 0) == (d.State == TIntent::TState::Registered);
         }
         FLast = d;
-        if (Load(error)) {
-            Put(d);
-            if (!Save(error)) TLog::Append(kCaption, error, TLog::mtError);
-        } else {
+        if (!Load(error) || (Put(d), !Save(error))) {
+            // Kept to be written at the next read: the disk must not stay behind what was told.
+            FUnsaved.push_back(d);
             TLog::Append(kCaption, error, TLog::mtError);
         }
     }

@@ -92,6 +92,8 @@ private:
     std::optional<TIntent> FAnsweredFrom;
     std::optional<TIntent> FLast;
     std::string FRecordError;
+    // Outcomes whose write failed, laid over the journal at each read until one succeeds.
+    std::vector<TIntent> FUnsaved;
 };
 
 }  // namespace fr
