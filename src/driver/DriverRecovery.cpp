@@ -1,5 +1,5 @@
-// TDriver: the intents of document-making operations. Each register's last intent is kept in a
-// file of the OS user's own; an intent left pending (the outcome could not be found out, or the
+// TDriver: the intents of document-making operations, kept in the journal of the register's fiscal
+// storage (IntentStore.h); an intent left pending (the outcome could not be found out, or the
 // host was killed) is settled from the register before anything else, and document-making
 // operations are refused while it cannot be.
 
