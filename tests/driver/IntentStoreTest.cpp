@@ -161,7 +161,7 @@ TEST_P(IntentStore, FolderThatCannotKeepTheIntentRefusesBeforeAnythingIsSent) {
         bool Full;
         const char* Reason;
     };
-    const std::string serial = "9999078900012345";
+    std::string serial;  // the storage of the register each case is on
     const TCase cases[] = {
         {"full disk", 0, [](const std::string&) {}, true, "File too large"},
         {"read-only folder", kNobody,
@@ -193,6 +193,7 @@ TEST_P(IntentStore, FolderThatCannotKeepTheIntentRefusesBeforeAnythingIsSent) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TRig rig(GetParam());
+        serial = rig.Sim.FnSerial();
         ASSERT_EQ(Sell(*rig.Driver(), Sale("Хлеб", 4550)).Result, 0);  // root's own journal works
         const std::string folder = rig.Shared() + "intents-" + std::to_string(c.Uid);
         std::filesystem::remove_all(folder);
