@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <atomic>
 #include <charconv>
-#include <random>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -89,24 +87,8 @@ struct TSimulator::TShared {
     }
 };
 
-namespace {
-
-// Every simulator is a register of its own, with a fiscal storage of its own: the driver keeps
-// intents per storage, so two simulators never look like one register on two ports.
-std::string NextFnSerial() {
-    static std::atomic<std::uint64_t> next{[] {
-        std::random_device random;
-        return (std::uint64_t{random()} << 20 ^ random()) % 1000000000000ull;
-    }()};
-    return fmt::format("9999{:012}", next++ % 1000000000000ull);
-}
-
-}  // namespace
-
 TSimulator::TSimulator(TLinkTimings timings, TSteadyNow steadyNow)
-    : FShared(std::make_shared<TShared>(std::move(steadyNow))), FTimings(timings) {
-    FShared->Reg.SetFnSerial(NextFnSerial());
-}
+    : FShared(std::make_shared<TShared>(std::move(steadyNow))), FTimings(timings) {}
 
 TSimulator::~TSimulator() { Stop(); }
 
