@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     json registers = json::object();
     for (int r = 0; r < 4; ++r) {
         auto sim = std::make_unique<fr::sim::TSimulator>();
+        sim->SetFnSerial(fmt::format("99990789000000{:02}", r));  // four registers, four storages
         sim->SetFiscal(true);
         sim->OpenShift();
         json settings;

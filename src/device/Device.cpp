@@ -599,6 +599,18 @@ int TDevice::GetFNCurrentStatus(std::uint8_t& AFNLifeState, std::uint8_t& AFNCur
         AFNWarningFlags = FResponse[5];
         ADocumentNumber = static_cast<std::int64_t>(AnswerInt(27, 30));
     }
+    if (r == 0) {
+        const TBytes serial = FResponse.size() > 26 ? TrimBytes(AnswerBytes(11, 26)) : TBytes{};
+        FLastFNSerial.assign(serial.begin(), serial.end());
+    }
+    return r;
+}
+
+int TDevice::GetFNSerialNumber(std::string& ASerial) {
+    std::uint8_t life = 0, current = 0, data = 0, session = 0, warnings = 0;
+    std::int64_t number = 0;
+    const int r = GetFNCurrentStatus(life, current, data, session, warnings, number);
+    ASerial = r == 0 ? FLastFNSerial : std::string();
     return r;
 }
 

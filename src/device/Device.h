@@ -204,6 +204,11 @@ public:
     // --- fiscal-storage reads and reports ---
     int GetFNCurrentStatus(std::uint8_t& AFNLifeState, std::uint8_t& AFNCurrentDocument, std::uint8_t& AFNDocumentData,
                            std::uint8_t& AFNSessionState, std::uint8_t& AFNWarningFlags, std::int64_t& ADocumentNumber);
+    // The fiscal storage's serial number (FN status answer bytes 11..26, blanks trimmed); empty for
+    // an answer too short to hold it. The storage, not the port, is the register's identity.
+    int GetFNSerialNumber(std::string& ASerial);
+    // The serial number the last FN status answer carried; empty before one or when it had none.
+    const std::string& LastFNSerial() const { return FLastFNSerial; }
     int GetFiscalizationParameters(TDateTime& AFiscDateTime, TBytes& AUserINN, TBytes& ARegNum,
                                    std::int32_t& ATaxSystem, std::int64_t& ADocNumber);
     int GetFNInfoExchangeStatus(std::int32_t& ADocCount, std::int64_t& ADocFirstNumber, TDateTime& ADocFirstDateTime);
@@ -249,6 +254,7 @@ private:
 
     TLinkProtocol* FLink;
     TDeviceClock* FClock;
+    std::string FLastFNSerial;
 };
 
 // One TLV: tag and length as 2-byte little-endian numbers, then the value.

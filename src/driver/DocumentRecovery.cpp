@@ -166,7 +166,10 @@ std::int32_t RunFinalCommand(TDevice& ADevice, TFinalCommand& C) {
         // On the disk before the command leaves: a host killed now still finds out later.
         intent->NumberBefore = before;
         intent->State = TIntent::TState::Pending;
-        C.Intents->Record();
+        if (!C.Intents->Record()) {
+            C.Text = kTextIntentNotKept;
+            return errUnknown;
+        }
     }
     const std::string notRegistered = C.DocumentName + " НЕ зарегистрирован";
     for (int attempt = 0; attempt < 2; ++attempt) {

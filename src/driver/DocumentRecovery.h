@@ -23,8 +23,9 @@ public:
     virtual ~TIntentKeeper() = default;
     // The running operation's intent, its content filled in; nullptr when none is kept.
     virtual TIntent* Draft() = 0;
-    // Writes the draft to disk as the register's intent, replacing the one before.
-    virtual void Record() = 0;
+    // Writes the draft to disk as one of the register's intents, flushed. False when it cannot be:
+    // the final command must not go out then.
+    virtual bool Record() = 0;
     // A retried operation whose document turned out registered: that document's number.
     virtual std::optional<std::int64_t> Retried() const = 0;
     // Whether the register has been this owner's alone since the draft was recorded: only then can
@@ -99,6 +100,7 @@ void BoundTheRestOfTheCall();
 std::int32_t RunFinalCommand(TDevice& ADevice, TFinalCommand& ACommand);
 
 // Texts appended to the result's description.
+inline constexpr const char* kTextIntentNotKept = "Документ не начат: намерение не сохранено на диск";
 inline constexpr const char* kTextNotRegistered = "Документ НЕ зарегистрирован";
 inline constexpr const char* kTextUnknown =
     "Неизвестно, зарегистрирован ли документ: нет связи с ККТ. Не повторяйте его, пока связь не "

@@ -9,7 +9,7 @@ namespace fr {
 // The register's factory connection password.
 constexpr std::int32_t kFactoryConnectPassword = 30;
 
-TDriver::TDriver(TCreateKey AKey) : TBaseDriverECR(AKey) {}
+TDriver::TDriver(TCreateKey AKey) : TBaseDriverECR(AKey), FIntentStore(std::make_unique<TIntentStore>()) {}
 
 void TDriver::InitSettings() {
     TBaseDriverECR::InitSettings();

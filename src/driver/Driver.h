@@ -30,6 +30,8 @@
 #include "driver/DocumentRecovery.h"
 #include "driver/ReceiptTables.h"
 #include "driver/FiscalTags.h"
+#include "driver/IntentStore.h"
+#include "platform/RegisterLock.h"
 #include "framework/BaseDriverECR.h"
 
 namespace fr {
@@ -46,6 +48,9 @@ inline constexpr std::uint8_t kSubmodeAwaitingContinue = 3; // paper loaded, wai
 // WaitPrintCompletion: how long the user gets to load paper, as polls of the register state.
 inline constexpr int kPaperWaitPolls = 100;
 inline constexpr std::chrono::milliseconds kPaperWaitPollInterval{1000};
+// How long an operation waits for another program of the machine to let go of a TCP register: the
+// longest operation of another host, its paper wait included.
+inline constexpr std::chrono::milliseconds kRegisterLockWait{150000};
 // A register that keeps running out of paper is continued at most this often within one wait.
 inline constexpr int kMaxPrintContinuations = 20;
 
@@ -53,6 +58,10 @@ inline constexpr int kMaxPrintContinuations = 20;
 inline constexpr std::uint8_t kAutoCutTable = 1, kAutoCutRow = 1, kAutoCutField = 7;
 // The table of the common values (GetCommonValue*/SetCommonValue*).
 inline constexpr std::uint8_t kCommonValueTable = 2, kCommonValueRow = 1;
+
+// The device menu's actions that resolve an intent the fiscal storage cannot settle.
+inline constexpr const char* kActionIntentNotRegistered = "IntentNotRegistered";
+inline constexpr const char* kActionIntentRegisteredAs = "IntentRegisteredAs";  // followed by the number
 
 // "PortNumber" that selects the register over TCP.
 inline constexpr int kTcpPortNumber = 9999;
@@ -201,21 +210,37 @@ public:
         std::int64_t DocumentNumber = 0;
         std::string FiscalSign;
     };
-    // Settles the last intent kept for this register (by this process or one that was killed) in
-    // the operation frame and reports it; None when there is none. 0, or the failure that left it
-    // Unknown.
-    std::int32_t SettleIntent(TIntentReport& AReport);
-    // The register's last intent as this driver knows it (read from disk once per Open).
+    // Settles the intents kept for this register's fiscal storage (by this process or another of
+    // the user, one that was killed too) in the operation frame and reports one: the one made with
+    // AReference when given, else this driver's last (or the oldest still pending). None when there
+    // is none. Reporting a settled intent tells it: the journal drops it. 0, or the failure that
+    // left it Unknown.
+    std::int32_t SettleIntent(TIntentReport& AReport, const std::string& AReference = {});
+    // The intent still pending for this register's storage, else the last this driver made or was
+    // answered from; read from the journal at each operation.
     const std::optional<TIntent>& LastIntent();
-    // The file the register's intent is kept in; empty when the private folder cannot be had.
+    // The journal of the register's fiscal storage; empty when the storage or the private folder
+    // is not known.
     std::string IntentPath();
-    // First step of every document-making operation's body: refuses (errNoResponse, text set) while
-    // the register's last intent cannot be settled; otherwise takes ADraft (operation, content and
-    // fingerprint) as the running operation's intent, or recognises a retry of a document that was
-    // registered but never answered, which is then answered from it (Retried()).
+    // First step of every document-making operation's body: refuses (text set) while an intent of
+    // the register cannot be settled or when the intent could not be kept on the disk; otherwise
+    // takes ADraft (operation, content and fingerprint) as the running operation's intent, or
+    // recognises a retry of a document that was registered but never answered, which is then
+    // answered from it (Retried()).
     std::int32_t StartDocument(TIntent ADraft);
     // The keeper the final commands record the running operation's intent through.
     TIntentKeeper& Intents();
+
+    // An operator's resolution of an intent the storage cannot settle, with the tape as evidence:
+    // ARegistered with ANumber ("registered as document N": accepted only when document N follows
+    // the number before, is of the intent's type and total, and no other intent was told of it) or
+    // not ("not registered": accepted only when no matching document follows the number before).
+    // AIntentId empty: the oldest pending intent. Runs in the operation frame; every resolution and
+    // refusal is logged. 0, or errInvalidParameter with the reason in the result's text.
+    std::int32_t ResolveIntent(const std::string& AIntentId, bool ARegistered, std::int64_t ANumber);
+
+    // How long an operation waits for another program of the machine to let go of a TCP register.
+    void SetRegisterLockWait(std::chrono::milliseconds AWait) { FRegisterLockWait = AWait; }
 
     // ---- state ----
     // The device of the last Enable; nullptr before the first.
@@ -236,7 +261,9 @@ protected:
     // Whether the register is this driver's alone for the running operation and while an intent it
     // recorded stays unsettled (the machine-wide lock of the register). Only then can the till settle
     // cash, and a stored document that agrees in all it holds be taken as ours.
-    virtual bool HoldsRegister() const { return true; }
+    virtual bool HoldsRegister() const;
+    // The current hold's number while the register is held; none while it is not.
+    std::optional<std::uint64_t> HoldEpoch() const;
 
     std::unique_ptr<TDevice> FDevice;
     bool FPrintSignObjAndMethod = false;
@@ -254,33 +281,27 @@ private:
     void SetUpLog();
     // FLastResultDescription and the closing log line of an operation; resets the side channels.
     void FinishOperation(std::string_view AName, std::int32_t AResult, const std::string& AExceptionText = {});
-    std::int32_t EnableDevice();
+    class TRegisterHold;
+    std::int32_t EnableDevice(std::unique_ptr<TRegisterHold>& AHold);
 
     TDeviceClock* FClock = nullptr;
 
-    class TDriverIntents;
-    friend class TDriverIntents;
     std::string RegisterKey() const;
-    bool IntentPending();
-    // Settles an intent left pending, first thing in every operation.
+    // Settles the intents left pending, first thing in every operation.
     void SettleLeftIntent();
-    void SaveIntent();
-    // Once per driver: through the log and the host's warning service.
-    void ReportIntentFailure(const std::string& AReason);
-    // At the end of every operation: the running intent's outcome to disk; a success answered
-    // from an intent uses the intent up.
+    // At the end of every operation: the running intent's outcome to the journal.
     void FinishDocument(std::int32_t AResult);
-    std::optional<TIntent> FIntent;  // the register's last intent
-    bool FIntentLoaded = false;      // read once per Enable
-    std::string FIntentPath;         // found once per Enable
-    std::optional<TIntent> FDraft;   // the running operation's
-    bool FDraftRecorded = false;
-    bool FAnsweringFromIntent = false;
-    bool FIntentFailureReported = false;
-    std::string FHeldIntentId;  // the intent this driver recorded while it held the register
-    std::string FLeftIntentWhy; // why the left intent could not be settled, when the register said
+    // The storage's serial number, read when the device is enabled.
+    void ReadStorageSerial();
+    // Over TCP: the machine-wide lock on the register for an operation; nested frames share it.
+    std::int32_t HoldRegister(std::unique_ptr<TRegisterHold>& AHold);
+    std::unique_ptr<TIntentStore> FIntentStore;
+    std::optional<TIntent> FLastIntent;
+    std::string FLeftIntentWhy;  // why the left intent could not be settled, when the register said
+    std::uint64_t FHoldEpoch = 0;  // grows each time the register is taken anew (lock or port)
     std::string FIntentReference;
-    std::unique_ptr<TIntentKeeper> FIntentKeeper;
+    std::unique_ptr<TRegisterLock> FRegisterLock;
+    std::chrono::milliseconds FRegisterLockWait = kRegisterLockWait;
 };
 
 }  // namespace fr

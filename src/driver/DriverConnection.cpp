@@ -57,6 +57,42 @@ std::string ExceptionText(const std::exception_ptr& AException) {
 
 }  // namespace
 
+// The lock is taken by the outermost frame of an operation (Enable runs GetLineLength inside its
+// own) and let go when that frame ends, after its connection is closed.
+class TDriver::TRegisterHold {
+public:
+    explicit TRegisterHold(TDriver& ADriver) : FDriver(ADriver) {}
+    ~TRegisterHold() { FDriver.FRegisterLock.reset(); }
+
+private:
+    TDriver& FDriver;
+};
+
+std::int32_t TDriver::HoldRegister(std::unique_ptr<TRegisterHold>& AHold) {
+    if (FRegisterLock || !FDevice || FDevice->GetConnectionType() != kConnectionTcp) return 0;
+    const std::string key = fmt::format("tcp-{}-{}", UpperCaseAscii(FDevice->GetIPAddress()), FDevice->GetTCPPort());
+    std::string error;
+    FRegisterLock = TRegisterLock::Take(key, std::chrono::steady_clock::now() + FRegisterLockWait, error);
+    if (!FRegisterLock) {
+        FExtErrorDescr = "ККТ занята другой программой этого компьютера, повторите позже: " + error;
+        return errUnknown;
+    }
+    AHold = std::make_unique<TRegisterHold>(*this);
+    ++FHoldEpoch;
+    return 0;
+}
+
+bool TDriver::HoldsRegister() const {
+    // A serial register is this process's alone while its port is open; a TCP one while its lock is.
+    if (!FDevice) return false;
+    return FDevice->GetConnectionType() != kConnectionTcp || FRegisterLock != nullptr;
+}
+
+std::optional<std::uint64_t> TDriver::HoldEpoch() const {
+    if (!HoldsRegister()) return std::nullopt;
+    return FHoldEpoch;
+}
+
 TDriver::~TDriver() {
     if (!FDevice) return;
     TLogScope logScope(FLog);
@@ -119,7 +155,7 @@ void TDriver::SetUpLog() {
     FLog.Start();
 }
 
-std::int32_t TDriver::EnableDevice() {
+std::int32_t TDriver::EnableDevice(std::unique_ptr<TRegisterHold>& AHold) {
     // A value of the wrong kind stored through the property interface is the host's mistake:
     // refused before the log or the port is touched, instead of a conversion exception.
     if (const std::string wrong = SettingOfWrongKind(); !wrong.empty()) {
@@ -147,8 +183,9 @@ std::int32_t TDriver::EnableDevice() {
     if (tcp) {
         FDevice->SetIPAddress(GetSettingValueStr("IPAddress"));
         FDevice->SetTCPPort(GetSettingValueInt("IPPort"));
-        result = FDevice->Enable(FDevice->GetIPAddress(), FDevice->GetTCPPort());
         FDevice->SetConnectionType(kConnectionTcp);
+        if (const std::int32_t r = HoldRegister(AHold)) return r;
+        result = FDevice->Enable(FDevice->GetIPAddress(), FDevice->GetTCPPort());
         if (result != 0) FExtErrorDescr = FDevice->ConnectionErrorText();
     } else {
         const int port = GetSettingValueInt("PortNumber");
@@ -157,6 +194,7 @@ std::int32_t TDriver::EnableDevice() {
         FDevice->SetBaudRate(baud);
         result = FDevice->Enable(port, baud);
         FDevice->SetConnectionType(kConnectionSerial);
+        ++FHoldEpoch;  // the port opened anew: whatever happened while it was closed is not ours to know
         if (result != 0) FExtErrorDescr = FDevice->ConnectionErrorText();
     }
     if (result != 0) return result;
@@ -164,6 +202,8 @@ std::int32_t TDriver::EnableDevice() {
     std::uint8_t autoCut = 0;
     result = FDevice->GetFieldAsByte(kAutoCutTable, kAutoCutRow, kAutoCutField, autoCut);
     if (result != 0) return result;
+    // The fiscal storage is the register's identity: its intents are kept under its serial number.
+    ReadStorageSerial();
 
     // Runs in its own operation frame (over TCP on a connection of its own).
     std::int32_t lineLength = 0;
@@ -179,14 +219,13 @@ std::int32_t TDriver::Enable() {
     // The byte trace below the driver goes to this driver's log.
     TLogScope logScope(FLog);
     FLog.Append(kClassName, "Start Enable", TLog::mtInfo);
-    // The register may be another one now: its intent is read from its own file.
-    FIntent.reset();
-    FIntentLoaded = false;
-    FIntentPath.clear();
+    // The register may be another one now: its intents are those of the storage it holds.
+    FIntentStore->SetStorage({});
     std::int32_t result = errUnknown;
     std::exception_ptr error;
+    std::unique_ptr<TRegisterHold> hold;
     try {
-        result = EnableDevice();
+        result = EnableDevice(hold);
     } catch (...) {
         error = std::current_exception();
     }
@@ -204,6 +243,7 @@ std::int32_t TDriver::Enable() {
         }
         std::rethrow_exception(error);
     }
+    hold.reset();
     FinishOperation("Enable", result);
     return result;
 }
@@ -258,8 +298,11 @@ std::int32_t TDriver::RunOperation(std::string_view AName, const TOperationBody&
     FLog.Append(kClassName, "Start " + std::string(AName), TLog::mtInfo);
     std::int32_t result = errUnknown;
     std::exception_ptr error;
+    // Held from the first command to the last, the settle included; let go after the disconnect.
+    std::unique_ptr<TRegisterHold> hold;
     try {
-        result = ConnectForOperation();
+        result = HoldRegister(hold);
+        if (result == 0) result = ConnectForOperation();
         if (result == 0) {
             // A document whose outcome an earlier call (or a killed host) left open is settled first.
             SettleLeftIntent();
@@ -294,6 +337,7 @@ std::int32_t TDriver::RunOperation(std::string_view AName, const TOperationBody&
         }
         std::rethrow_exception(error);
     }
+    hold.reset();
     FinishOperation(AName, result);
     return result;
 }

@@ -149,10 +149,8 @@ std::int32_t TDriver::RunReceiptOperation(const char* AName, bool ACancelAlways,
         AName,
         [&]() -> std::int32_t {
             TDriverDocumentEnvironment env(*this);
-            if (const std::int32_t r = StartDocument(ADraft)) {
-                side.ExtErrorDescr = FExtErrorDescr;  // why StartDocument refused
-                return r;
-            }
+            // StartDocument's refusal carries its own text.
+            if (const std::int32_t r = StartDocument(ADraft)) return r;
             if (const auto number = Intents().Retried()) {
                 out.CheckNumber = *number;
                 out.FiscalSign = LastIntent()->FiscalSign;
@@ -164,7 +162,7 @@ std::int32_t TDriver::RunReceiptOperation(const char* AName, bool ACancelAlways,
             // After a successful close there is nothing open and the cancel changes nothing.
             if ((ACancelAlways || AResult != 0) && FDevice) FDevice->CancelReceipt();
             FExtError = side.ExtError;
-            FExtErrorDescr = side.ExtErrorDescr;
+            if (!side.ExtErrorDescr.empty()) AddExtErrorDescr(side.ExtErrorDescr);
         });
     ACheckNumber = out.CheckNumber;
     ASessionNumber = out.SessionNumber;

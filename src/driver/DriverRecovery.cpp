@@ -1,10 +1,9 @@
-// TDriver: the intents of document-making operations. Each register's last intent is kept in a
-// file of the OS user's own; an intent left pending (the outcome could not be found out, or the
+// TDriver: the intents of document-making operations, kept in the journal of the register's fiscal
+// storage (IntentStore.h); an intent left pending (the outcome could not be found out, or the
 // host was killed) is settled from the register before anything else, and document-making
 // operations are refused while it cannot be.
 
-#include <ctime>
-#include <random>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -12,7 +11,7 @@
 #include "driver/Driver.h"
 #include "framework/ErrorCodes.h"
 #include "framework/Log.h"
-#include "platform/StateFile.h"
+#include "platform/Errors.h"
 #include "platform/System.h"
 #include "transport/LinkTimings.h"
 
@@ -22,49 +21,13 @@ namespace {
 constexpr const char* kCaption = "TDriver";
 constexpr int kConnectionTcp = 1;
 
-std::string RandomId() {
-    std::random_device rd;
-    return fmt::format("{:08x}{:08x}", rd(), rd());
-}
-
 }  // namespace
-
-class TDriver::TDriverIntents : public TIntentKeeper {
-public:
-    explicit TDriverIntents(TDriver& ADriver) : FDriver(ADriver) {}
-    TIntent* Draft() override { return FDriver.FDraft ? &*FDriver.FDraft : nullptr; }
-    void Record() override {
-        if (!FDriver.FDraft) return;
-        TIntent& d = *FDriver.FDraft;
-        d.Id = RandomId();
-        d.Time = static_cast<std::int64_t>(std::time(nullptr));
-        FDriver.FIntent = d;
-        FDriver.FDraftRecorded = true;
-        FDriver.FHeldIntentId = FDriver.HoldsRegister() ? d.Id : std::string();
-        ++IntentCounts().Written;
-        FDriver.SaveIntent();
-    }
-    std::optional<std::int64_t> Retried() const override {
-        if (!FDriver.FAnsweringFromIntent || !FDriver.FIntent) return std::nullopt;
-        return FDriver.FIntent->Number;
-    }
-    bool Held() const override {
-        return FDriver.FDraft && FDriver.FDraftRecorded && FDriver.FHeldIntentId == FDriver.FDraft->Id &&
-               FDriver.HoldsRegister();
-    }
-
-private:
-    TDriver& FDriver;
-};
 
 void TDriver::AddExtErrorDescr(const std::string& AText) {
     FExtErrorDescr = FExtErrorDescr.empty() ? AText : FExtErrorDescr + "; " + AText;
 }
 
-TIntentKeeper& TDriver::Intents() {
-    if (!FIntentKeeper) FIntentKeeper = std::make_unique<TDriverIntents>(*this);
-    return *FIntentKeeper;
-}
+TIntentKeeper& TDriver::Intents() { return *FIntentStore; }
 
 std::string TDriver::RegisterKey() const {
     std::string key = "unknown";
@@ -79,93 +42,96 @@ std::string TDriver::RegisterKey() const {
 }
 
 std::string TDriver::IntentPath() {
-    if (!FIntentPath.empty()) return FIntentPath;
     try {
-        const std::string shared = CommonAppDataDir() + kModuleBaseName + "/";
-        ForceDirectories(shared);
-        // Never a bare "COM<n>.txt": Windows opens that name as the serial port itself.
-        FIntentPath = PrivateDirectory(shared, "intents") + "register-" + RegisterKey() + ".txt";
-        return FIntentPath;
-    } catch (const std::exception& e) {
-        ReportIntentFailure(e.what());
+        return FIntentStore->Storage().empty() ? std::string() : FIntentStore->Path();
+    } catch (const EFrError&) {
         return {};
     }
 }
 
-void TDriver::ReportIntentFailure(const std::string& AReason) {
-    if (FIntentFailureReported) return;
-    FIntentFailureReported = true;
-    const std::string text =
-        "Намерения фискальных документов не сохраняются на диск, они хранятся только в памяти: " + AReason;
-    TLog::Append(kCaption, text, TLog::mtError);
-    FLog.Warn(text);
+void TDriver::ReadStorageSerial() {
+    std::string serial;
+    const std::int32_t r = FDevice->GetFNSerialNumber(serial);
+    if (r != 0 || serial.empty())
+        TLog::Append(kCaption,
+                     fmt::format("WARNING: the fiscal storage's serial number cannot be read [{}]; documents are refused "
+                                 "until it can",
+                                 r),
+                     TLog::mtError);
+    else if (serial != FIntentStore->Storage())
+        TLog::Append(kCaption, fmt::format("fiscal storage {} on {}", serial, RegisterKey()), TLog::mtInfo);
+    FIntentStore->SetStorage(r == 0 ? serial : std::string());
 }
 
 const std::optional<TIntent>& TDriver::LastIntent() {
-    if (!FIntentLoaded && FDevice) {
-        FIntentLoaded = true;
-        const std::string path = IntentPath();
-        if (!path.empty()) {
-            if (const auto text = ReadStateFile(path)) {
-                FIntent = ParseIntent(*text);
-                if (!FIntent) TLog::Append(kCaption, "the intent file cannot be read and is ignored: " + path, TLog::mtError);
-            }
+    std::string error;
+    if (FDevice && FIntentStore->Load(error)) {
+        if (const TIntent* pending = FIntentStore->Pending()) {
+            FLastIntent = *pending;
+            return FLastIntent;
         }
     }
-    return FIntent;
-}
-
-bool TDriver::IntentPending() {
-    const auto& intent = LastIntent();
-    return intent && intent->State == TIntent::TState::Pending;
-}
-
-void TDriver::SaveIntent() {
-    if (!FIntent) return;
-    const std::string path = IntentPath();
-    if (path.empty()) return;
-    if (!WriteStateFile(path, IntentText(*FIntent))) ReportIntentFailure("cannot write " + path);
+    FLastIntent = FIntentStore->Last();
+    return FLastIntent;
 }
 
 void TDriver::SettleLeftIntent() {
-    if (!FDevice || !IntentPending()) return;
-    TIntent& intent = *FIntent;
-    std::int32_t failure = 0;
-    TSettleScope scope;
-    // Held throughout only when this driver recorded it and has held the register since.
-    scope.Held = !FHeldIntentId.empty() && FHeldIntentId == intent.Id && HoldsRegister();
-    TSettlement s = TSettlement::Unknown;
+    if (!FDevice || FIntentStore->Storage().empty()) return;
+    std::string error;
+    if (!FIntentStore->Load(error) || !FIntentStore->Pending()) return;
+    // Never settled against another storage (a register swapped under an open connection).
+    std::string serial;
+    if (FDevice->GetFNSerialNumber(serial) != 0 || serial != FIntentStore->Storage()) {
+        TLog::Append(kCaption,
+                     fmt::format("the register holds fiscal storage {} now, not {}: its intents are not settled",
+                                 serial.empty() ? "?" : serial, FIntentStore->Storage()),
+                     TLog::mtError);
+        FLeftIntentWhy.clear();
+        return;
+    }
+    bool changed = false;
+    FLeftIntentWhy.clear();
     {
         // However many documents follow, the settle ends within the budget of an unclear outcome.
         TScopedLinkDeadline settleBound;
-        BoundTheRestOfTheCall();
-        s = SettleFromRegister(*FDevice, intent, failure, scope);
+        for (TIntent& intent : FIntentStore->Intents()) {
+            if (intent.State != TIntent::TState::Pending) continue;
+            std::int32_t failure = 0;
+            TSettleScope scope;
+            // Held throughout only when this driver recorded it and has held the register since.
+            scope.Held = FIntentStore->HeldSinceRecorded(intent.Id);
+            BoundTheRestOfTheCall();
+            const TSettlement s = SettleFromRegister(*FDevice, intent, failure, scope);
+            if (s == TSettlement::Unknown) {
+                TLog::Append(kCaption,
+                             fmt::format("{} {} (after document {}) cannot be settled yet [{}] {}", intent.Operation,
+                                         intent.Id, intent.NumberBefore, failure, scope.Why),
+                             TLog::mtError);
+                FLeftIntentWhy = scope.Why;
+                break;
+            }
+            changed = true;
+            ++(s == TSettlement::Registered ? IntentCounts().Registered : IntentCounts().NotRegistered);
+            if (s == TSettlement::Registered) {
+                intent.State = TIntent::TState::Registered;
+                TLog::Append(kCaption,
+                             fmt::format("WARNING: {} {} of an earlier call was registered: ФД {}, ФП {}",
+                                         intent.Operation, intent.Id, intent.Number, intent.FiscalSign),
+                             TLog::mtInfo);
+            } else {
+                intent.State = TIntent::TState::NotRegistered;
+                // Nobody waits to be told of a host's document that was not made; a service's job is.
+                intent.Told = intent.Reference.empty();
+                TLog::Append(kCaption,
+                             fmt::format("{} {} of an earlier call was not registered", intent.Operation, intent.Id),
+                             TLog::mtInfo);
+            }
+        }
     }
-    if (s == TSettlement::Unknown) {
-        // A register that did not answer: what is left of the call (a refused document's cancel) is
-        // bounded too. One that answered but cannot tell serves the operations that make nothing.
-        if (scope.Why.empty()) BoundTheRestOfTheCall();
-        TLog::Append(kCaption,
-                     fmt::format("{} {} (after document {}) cannot be settled yet [{}] {}", intent.Operation, intent.Id,
-                                 intent.NumberBefore, failure, scope.Why),
-                     TLog::mtError);
-        FLeftIntentWhy = scope.Why;
-        return;
-    }
-    FLeftIntentWhy.clear();
-    ++(s == TSettlement::Registered ? IntentCounts().Registered : IntentCounts().NotRegistered);
-    if (s == TSettlement::Registered) {
-        intent.State = TIntent::TState::Registered;
-        TLog::Append(kCaption,
-                     fmt::format("WARNING: {} {} of an earlier call was registered: ФД {}, ФП {}", intent.Operation,
-                                 intent.Id, intent.Number, intent.FiscalSign),
-                     TLog::mtInfo);
-    } else {
-        intent.State = TIntent::TState::NotRegistered;
-        TLog::Append(kCaption, fmt::format("{} {} of an earlier call was not registered", intent.Operation, intent.Id),
-                     TLog::mtInfo);
-    }
-    SaveIntent();
+    // A register that did not answer: what is left of the call (a refused document's cancel) is
+    // bounded too. One that answered but cannot tell serves the operations that make nothing.
+    if (FIntentStore->Pending() && FLeftIntentWhy.empty()) BoundTheRestOfTheCall();
+    if (changed && !FIntentStore->Save(error)) TLog::Append(kCaption, error, TLog::mtError);
 }
 
 namespace {
@@ -188,81 +154,160 @@ std::string DocumentSummary(const TIntent& AIntent) {
 }  // namespace
 
 std::int32_t TDriver::StartDocument(TIntent ADraft) {
-    if (IntentPending()) {
+    if (FIntentStore->Storage().empty()) ReadStorageSerial();
+    ADraft.Reference = FIntentReference;
+    const TIntent draft = ADraft;
+    std::string error;
+    if (!FIntentStore->Begin(std::move(ADraft), error)) {
+        AddExtErrorDescr(std::string(kTextIntentNotKept) + ": " + error);
+        TLog::Append(kCaption, "the document is refused before it starts: " + error, TLog::mtError);
+        return errUnknown;
+    }
+    if (FIntentStore->Pending()) {
         AddExtErrorDescr(FLeftIntentWhy.empty() ? std::string(kTextUnknown) : kTextCannotTell + FLeftIntentWhy);
         return errNoResponse;
     }
-    const auto& last = FIntent;
-    const bool untold = last && last->State == TIntent::TState::Registered && !last->Told &&
-                        last->Operation == ADraft.Operation;
-    if (untold && last->Fingerprint != ADraft.Fingerprint && !last->GoodsFingerprint.empty() &&
-        last->GoodsFingerprint == ADraft.GoodsFingerprint) {
+    if (const TIntent* earlier = FIntentStore->Retried() ? nullptr : FIntentStore->PaidOtherwise(draft)) {
         // The same goods paid otherwise: the earlier call's receipt exists, a second must not be made.
         TLog::Append(kCaption,
                      fmt::format("WARNING: {} retried with other payments after document {} ({}) was registered; "
                                  "refused",
-                                 ADraft.Operation, last->Number, last->Id),
+                                 draft.Operation, earlier->Number, earlier->Id),
                      TLog::mtError);
         AddExtErrorDescr(fmt::format("Этот чек уже зарегистрирован при прошлой попытке ({}). Новый чек не "
                                      "пробит: сначала оформите возврат зарегистрированного чека, затем пробейте "
                                      "продажу с другой оплатой",
-                                     DocumentSummary(*last)));
+                                     DocumentSummary(*earlier)));
         return errInvalidParameter;
     }
-    if (untold && last->Fingerprint == ADraft.Fingerprint) {
-        FAnsweringFromIntent = true;
-        TLog::Append(kCaption,
-                     fmt::format("WARNING: {} retried: answered with document ФД {} registered by the earlier call ({})",
-                                 ADraft.Operation, last->Number, last->Id),
-                     TLog::mtInfo);
-        return 0;
-    }
-    ADraft.Register = RegisterKey();
-    ADraft.Reference = FIntentReference;
-    FDraft = std::move(ADraft);
+    // A register swapped in under an open connection shows another storage in the FN status the
+    // final command reads first: the intent is refused then.
+    FIntentStore->SetStorageSeen([this] { return FDevice ? FDevice->LastFNSerial() : std::string(); });
+    FIntentStore->SetHoldSource([this] { return HoldEpoch(); });
     return 0;
 }
 
 void TDriver::FinishDocument(std::int32_t AResult) {
-    if (FAnsweringFromIntent && FIntent && AResult == 0) {
-        FIntent->Told = true;
-        SaveIntent();
-    } else if (FDraft && FDraftRecorded) {
-        FIntent = *FDraft;
-        if (FIntent->State != TIntent::TState::Pending)
-            ++(FIntent->State == TIntent::TState::Registered ? IntentCounts().Registered : IntentCounts().NotRegistered);
-        if (AResult == 0 && FIntent->State == TIntent::TState::Registered) FIntent->Told = true;
-        if (FIntent->State != TIntent::TState::Pending) SaveIntent();
-    }
-    FAnsweringFromIntent = false;
-    FDraft.reset();
-    FDraftRecorded = false;
+    if (FIntentStore->Draft() && !FIntentStore->RecordError().empty())
+        AddExtErrorDescr(FIntentStore->RecordError());
+    FIntentStore->Finish(AResult);
     FIntentReference.clear();
 }
 
-std::int32_t TDriver::SettleIntent(TIntentReport& AReport) {
+std::int32_t TDriver::SettleIntent(TIntentReport& AReport, const std::string& AReference) {
     AReport = TIntentReport{};
+    std::optional<TIntent> chosen;
     const std::int32_t result = RunOperation("SettleIntent", [&]() -> std::int32_t {
-        if (!LastIntent()) return 0;
-        return IntentPending() ? errNoResponse : 0;
+        std::string error;
+        // Without the storage's serial its journal cannot be read: that is not "no intent".
+        if (FIntentStore->Storage().empty()) ReadStorageSerial();
+        if (!FIntentStore->Load(error)) {
+            AddExtErrorDescr(error);
+            return errUnknown;
+        }
+        auto& intents = FIntentStore->Intents();
+        for (const TIntent& i : intents)
+            if (AReference.empty() ? FIntentStore->Last() && i.Id == FIntentStore->Last()->Id : i.Reference == AReference)
+                chosen = i;
+        if (!chosen && AReference.empty() && FIntentStore->Pending()) chosen = *FIntentStore->Pending();
+        // Left by another process (a host killed before it was told): the latest still untold.
+        if (!chosen && AReference.empty())
+            for (auto it = intents.rbegin(); it != intents.rend() && !chosen; ++it)
+                if (!it->Told) chosen = *it;
+        if (!chosen && AReference.empty() && FIntentStore->Last()) chosen = FIntentStore->Last();
+        if (!chosen) return 0;
+        if (chosen->State == TIntent::TState::Pending) return errNoResponse;
+        // The caller is told of the outcome now: a later operation with the same content is a new one.
+        if (TIntent* kept = FIntentStore->Find(chosen->Id); kept && !kept->Told) {
+            kept->Told = true;
+            if (!FIntentStore->Save(error)) TLog::Append(kCaption, error, TLog::mtError);
+        }
+        return 0;
     });
-    auto& intent = FIntent;
-    if (!intent) return result;
-    // The caller is told of the document now: a later operation with the same content is a new one.
-    if (intent->State == TIntent::TState::Registered && !intent->Told) {
-        intent->Told = true;
-        SaveIntent();
-    }
-    AReport.Reference = intent->Reference;
-    AReport.Operation = intent->Operation;
-    AReport.DocumentNumber = intent->Number;
-    AReport.FiscalSign = intent->FiscalSign;
-    switch (intent->State) {
+    if (!chosen) return result;
+    AReport.Reference = chosen->Reference;
+    AReport.Operation = chosen->Operation;
+    AReport.DocumentNumber = chosen->Number;
+    AReport.FiscalSign = chosen->FiscalSign;
+    switch (chosen->State) {
         case TIntent::TState::Registered: AReport.State = TIntentReport::TState::Registered; break;
         case TIntent::TState::NotRegistered: AReport.State = TIntentReport::TState::NotRegistered; break;
         default: AReport.State = TIntentReport::TState::Unknown; break;
     }
     return result;
+}
+
+}  // namespace fr
+
+namespace fr {
+namespace {
+
+// "Not registered" is judged from at most this many documents after the number before.
+constexpr std::int64_t kMaxResolveScan = 256;
+
+}  // namespace
+
+std::int32_t TDriver::ResolveIntent(const std::string& AIntentId, bool ARegistered, std::int64_t ANumber) {
+    const std::string claim = ARegistered ? fmt::format("registered as ФД {}", ANumber) : "not registered";
+    return RunOperation("ResolveIntent", [&]() -> std::int32_t {
+        std::string error;
+        if (!FIntentStore->Load(error)) {
+            AddExtErrorDescr(error);
+            return errUnknown;
+        }
+        TIntent* I = AIntentId.empty() ? FIntentStore->Pending() : FIntentStore->Find(AIntentId);
+        const std::string what = I ? fmt::format("{} {} (after ФД {})", I->Operation, I->Id, I->NumberBefore)
+                                   : "intent " + (AIntentId.empty() ? std::string("(none pending)") : AIntentId);
+        const auto refuse = [&](const std::string& AWhy) {
+            TLog::Append(kCaption, fmt::format("WARNING: the operator's \"{}\" for {} is refused: {}", claim, what, AWhy),
+                         TLog::mtError);
+            AddExtErrorDescr("Решение не принято: " + AWhy);
+            return errInvalidParameter;
+        };
+        if (!I) return refuse("нет неурегулированного документа");
+        if (I->State != TIntent::TState::Pending)
+            return refuse(fmt::format("документ уже урегулирован ({})", IntentStateName(I->State)));
+        std::int64_t last = 0;
+        if (const std::int32_t r = ReadLastDocumentNumber(*FDevice, last)) return r;
+        if (ARegistered) {
+            if (I->DocumentType == 0) return refuse("внесение и выплата не оставляют фискального документа");
+            if (ANumber <= I->NumberBefore || ANumber > last)
+                return refuse(fmt::format("ФД {} не следует за ФД {} (последний ФД {})", ANumber, I->NumberBefore, last));
+            for (const TIntent& other : FIntentStore->Intents())
+                if (&other != I && other.State == TIntent::TState::Registered && other.Number == ANumber)
+                    return refuse(fmt::format("ФД {} уже сообщён вызову {} {}", ANumber, other.Operation, other.Id));
+            TStoredDocument d;
+            if (const std::int32_t r = ReadStoredDocument(*FDevice, ANumber, d)) return r;
+            if (d.Type != I->DocumentType) return refuse(fmt::format("ФД {} другого типа ({})", ANumber, d.Type));
+            if (I->Total >= 0 && d.Total != I->Total)
+                return refuse(fmt::format("сумма ФД {} {} коп., а не {}", ANumber, d.Total, I->Total));
+            I->State = TIntent::TState::Registered;
+            I->Number = ANumber;
+            I->FiscalSign = d.FiscalSign;
+        } else {
+            if (I->DocumentType != 0) {
+                if (last - I->NumberBefore > kMaxResolveScan)
+                    return refuse(fmt::format("после ФД {} слишком много документов для проверки", I->NumberBefore));
+                for (std::int64_t n = I->NumberBefore + 1; n <= last; ++n) {
+                    TStoredDocument d;
+                    if (const std::int32_t r = ReadStoredDocument(*FDevice, n, d)) return r;
+                    // One that may be ours (it agrees in all it holds) is as good as a match here.
+                    if (MatchIntent(*I, d) != TMatch::NotOurs)
+                        return refuse(fmt::format("ФД {} совпадает с этим документом", n));
+                }
+            }
+            I->State = TIntent::TState::NotRegistered;
+        }
+        // A registered one is told to the retry (or the service); one not made only to a service.
+        I->Told = !ARegistered && I->Reference.empty();
+        if (!FIntentStore->Save(error)) {
+            AddExtErrorDescr(error);
+            return errUnknown;
+        }
+        ++(ARegistered ? IntentCounts().Registered : IntentCounts().NotRegistered);
+        TLog::Append(kCaption, fmt::format("WARNING: the operator resolved {} as {}", what, claim), TLog::mtInfo);
+        return 0;
+    });
 }
 
 }  // namespace fr

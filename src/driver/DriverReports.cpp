@@ -1,6 +1,10 @@
 // TDriver's shift, cash, report, registration, FN and device-test operations: each runs its body
 // (ReportOperations.h) in the operation frame.
 
+#include <charconv>
+
+#include <fmt/format.h>
+
 #include "driver/Driver.h"
 #include "driver/ReportOperations.h"
 #include "framework/ErrorCodes.h"
@@ -131,9 +135,32 @@ std::int32_t TDriver::DeviceTest(std::string& ADescription) {
     });
 }
 
-std::string TDriver::GetAdditionalActions() { return AdditionalActionsText(); }
+// While an intent of the register's storage cannot be settled from it, the device menu offers the
+// operator's resolutions: "not registered", and "registered as ФД N" for the numbers that can follow.
+std::string TDriver::GetAdditionalActions() {
+    std::string error;
+    if (!FDevice || FIntentStore->Storage().empty() || !FIntentStore->Load(error) || !FIntentStore->Pending())
+        return AdditionalActionsText();
+    const TIntent& I = *FIntentStore->Pending();
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Actions>\n";
+    const std::string subject = fmt::format("{} после ФД {}", I.Operation, I.NumberBefore);
+    xml += fmt::format("<Action Name=\"{}\" Caption=\"{}: НЕ зарегистрирован (по ленте)\"/>\n",
+                       kActionIntentNotRegistered, subject);
+    if (I.DocumentType != 0)
+        for (std::int64_t n = I.NumberBefore + 1; n <= I.NumberBefore + kIntentSearchWindow; ++n)
+            xml += fmt::format("<Action Name=\"{}{}\" Caption=\"{}: зарегистрирован как ФД {} (по ленте)\"/>\n",
+                               kActionIntentRegisteredAs, n, subject, n);
+    return xml + "</Actions>\n";
+}
 
 std::int32_t TDriver::DoAdditionalAction(const std::string& AActionName) {
+    if (AActionName == kActionIntentNotRegistered) return ResolveIntent({}, false, 0);
+    if (AActionName.rfind(kActionIntentRegisteredAs, 0) == 0) {
+        const std::string digits = AActionName.substr(std::string_view(kActionIntentRegisteredAs).size());
+        std::int64_t n = 0;
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && p == digits.data() + digits.size() && n > 0) return ResolveIntent({}, true, n);
+    }
     return DoAdditionalActionResult(AActionName);
 }
 

@@ -4,12 +4,11 @@
 // in between leaves the intent behind, and the next driver on that register settles it before
 // anything else, so no document is lost, reported twice or taken for another's.
 //
-// An intent is a small text file of "key=value" lines, one per register (register-<port>.txt), in a
-// folder of the OS user's own (see TDriver::IntentPath):
+// An intent is a record of "key=value" lines, kept in its fiscal storage's journal (IntentStore.h):
 //   fr-intent 1
 //   id=<16 hex digits>          random, told apart in the log
 //   operation=ProcessCheck      the host method
-//   register=tcp_127.0.0.1_7778 the port the register is reached on
+//   register=<serial>           the fiscal storage it was made on
 //   reference=<text>            the caller's own reference (the service's job id), may be empty
 //   time=<seconds since 1970>
 //   state=pending|registered|not-registered

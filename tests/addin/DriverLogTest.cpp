@@ -69,6 +69,7 @@ struct TRegister {
     explicit TRegister(std::string ALogDir, std::uint32_t APassword = 30)
         : LogDir(std::move(ALogDir)), Password(APassword) {
         Sim.SetPassword(Password);
+        Sim.SetFnSerial(fmt::format("{:016}", Password));  // a register of its own, a storage of its own
         Sim.SetLineWidth(32);
         Sim.SetFiscal(true);
         Sim.OpenShift();
@@ -209,18 +210,15 @@ TEST_F(DriverLog, UnwritableLogNeverChangesAnOperation) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         ::setenv("FR_APPDATA_DIR", Data.Path().c_str(), 1);
 
-        EXPECT_EQ(std::count(reg.Outcomes.begin(), reg.Outcomes.end(), false), 0);
-        EXPECT_EQ(reg.Receipts(), 2u);
-        // Without a data folder the receipts' intents cannot be kept on disk either: said once too.
+        // Without a data folder the receipts' intents cannot be kept on disk either: they are refused
+        // before anything is sent (the log's trouble alone changes nothing).
         const bool noData = std::string(c.Name) == "NoFolderAnywhere";
-        ASSERT_EQ(host.Warnings.size(), noData ? 2u : 1u);
+        EXPECT_EQ(std::count(reg.Outcomes.begin(), reg.Outcomes.end(), false), noData ? 2 : 0);
+        EXPECT_EQ(reg.Receipts(), noData ? 0u : 2u);
+        ASSERT_EQ(host.Warnings.size(), 1u);
         EXPECT_NE(host.Warnings[0].find("fr_tarvikonline1c83|Журнал драйвера не записывается"), std::string::npos)
             << host.Warnings[0];
         EXPECT_NE(host.Warnings[0].find(c.Reason), std::string::npos) << host.Warnings[0];
-        if (noData) {
-            EXPECT_NE(host.Warnings[1].find("Намерения фискальных документов не сохраняются"), std::string::npos)
-                << host.Warnings[1];
-        }
         EXPECT_TRUE(host.Errors.empty());
         EXPECT_EQ(Count(err, "cannot write the log"), 1u) << err;
         EXPECT_EQ(ReadFile(dir.Path() + "victim"), victim);

@@ -39,14 +39,14 @@ TEST_F(ScriptedDriverTest, SerialOpenQueriesLineLengthAutoCutAndLineLengthAndKee
     EXPECT_EQ(Driver->LastResultCode(), 0);
     EXPECT_EQ(Driver->LastResultDescription(), "Ошибок нет");
     EXPECT_TRUE(Driver->Enabled());
-    EXPECT_EQ(Events, (TLines{"new serial", "open 3 19200", "cmd 1F", "cmd 1F", "cmd 1F"}));
+    EXPECT_EQ(Events, (TLines{"new serial", "open 3 19200", "cmd 1F", "cmd 1F", "cmd FF01", "cmd 1F"}));
     EXPECT_EQ(Driver->LineLen(), 32);
     EXPECT_TRUE(Driver->AutoCut());
     EXPECT_EQ(Driver->Device()->GetConnectionType(), 0);
     EXPECT_EQ(Driver->Device()->GetPortNumber(), 3);
     EXPECT_TRUE(Driver->Scripted()->Open);
     // Every command carries the factory password 30.
-    for (const auto& sent : Link.Sent) EXPECT_EQ(BytesToHexText(sent.Message).substr(2, 8), "1E000000");
+    for (const auto& sent : Link.Sent) EXPECT_EQ(BytesToHexText(sent.Message).substr(2 * sent.Cmd.size(), 8), "1E000000");
 
     TParams c(1);
     EXPECT_EQ(CallMethod(*Driver, "Close", c), TVariant(true));
@@ -94,7 +94,7 @@ TEST_F(ScriptedDriverTest, TcpOpenLeavesNoConnectionOpen) {
     ExpectTcpEnableCommands(32, 0);
     EXPECT_EQ(Enable(), 0);
     // Enable connects for its own queries, GetLineLength connects again for its frame.
-    EXPECT_EQ(Events, (TLines{"new tcp", "connect 127.0.0.1:7778", "cmd 1F", "cmd 1F", "disconnect",
+    EXPECT_EQ(Events, (TLines{"new tcp", "connect 127.0.0.1:7778", "cmd 1F", "cmd 1F", "cmd FF01", "disconnect",
                               "connect 127.0.0.1:7778", "cmd 1F", "cmd 1F", "disconnect"}));
     EXPECT_FALSE(Driver->Scripted()->Open);
     EXPECT_EQ(Driver->Device()->GetConnectionType(), 1);
@@ -207,8 +207,8 @@ TEST_F(ScriptedDriverTest, OpenAgainReplacesTheDeviceWithOneFromTheCurrentSettin
     ExpectTcpEnableCommands(40, 0);
     ASSERT_EQ(Enable(), 0);
     EXPECT_EQ(Driver->DevicesCreated, 2);
-    EXPECT_EQ(Events.at(5), "close") << "the old serial device is disabled first";
-    EXPECT_EQ(Events.at(6), "new tcp");
+    EXPECT_EQ(Events.at(6), "close") << "the old serial device is disabled first";
+    EXPECT_EQ(Events.at(7), "new tcp");
     EXPECT_EQ(Driver->Device()->GetConnectionType(), 1);
 }
 

@@ -112,7 +112,7 @@ TEST_P(DocumentSimTest, CloseOfAnotherHostsReceiptIsNotOurSuccess) {
     struct TUnheld : TIntentKeeper {
         TIntent Intent;
         TIntent* Draft() override { return &Intent; }
-        void Record() override {}
+        bool Record() override { return true; }
         std::optional<std::int64_t> Retried() const override { return std::nullopt; }
         bool Held() const override { return false; }
     } keeper;

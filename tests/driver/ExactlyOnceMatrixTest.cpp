@@ -368,7 +368,7 @@ TEST_P(ExactlyOnceMatrix, CompoundFaultsEachDocumentOnce) {
     TScopedLinkTimings timings(QuickTimings());
     TLog::SetLogLevel(0);
     const TSimLink link = GetParam();
-    int cases = 0, firstDone = 0, firstUnknown = 0;
+    int cases = 0, firstDone = 0, firstUnknown = 0, cashForOperator = 0;
     TSlowest slowest;
     for (const TCommand& command : kFinals) {
         for (const TFinal& final : kFinalFaults) {
@@ -413,13 +413,23 @@ TEST_P(ExactlyOnceMatrix, CompoundFaultsEachDocumentOnce) {
                     Registered(c, command, retry, false, true);
                     if (retry.Result == 0) break;
                 }
+                // Over TCP the lock is the operation's: a later call cannot know that nobody moved the
+                // till in between, so an unclear cash in or out stays unknown for the operator (and
+                // the money moved at most once).
+                const bool cash = command.Operation == TOperation::CashIn || command.Operation == TOperation::CashOut;
+                if (cash && link == TSimLink::Tcp && retry.Result != 0) {
+                    EXPECT_NE(retry.Description.find("Неизвестно"), std::string::npos) << retry.Description;
+                    ++cashForOperator;
+                    continue;
+                }
                 EXPECT_EQ(retry.Result, 0) << retry.Description;
                 Registered(c, command, retry, true);
             }
         }
     }
-    std::printf("%s compound matrix: %d cases, %d completed by the first call, %d told unknown, slowest %.0f ms (%s)\n",
-                SimLinkName(link), cases, firstDone, firstUnknown, slowest.Ms, slowest.Name.c_str());
+    std::printf("%s compound matrix: %d cases, %d completed by the first call, %d told unknown, %d cash left to "
+                "the operator, slowest %.0f ms (%s)\n",
+                SimLinkName(link), cases, firstDone, firstUnknown, cashForOperator, slowest.Ms, slowest.Name.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ExactlyOnceMatrix, ::testing::Values(TSimLink::Tcp, TSimLink::Pty),

@@ -158,15 +158,19 @@ TEST_P(IntentScenario, RetryIsKnownByWhatIsSoldNotByTheText) {
     ASSERT_EQ(Sell(*driver, coffee).Result, 0);
     EXPECT_EQ(rig.Receipts(10000), 2);
 
-    // Unknown, then another sale settles it and takes its place: the coffee after that is new.
+    // Unknown, then another sale settles it: the registered coffee is kept until a call is told of
+    // it, so the coffee after the tea is answered with it, not printed again.
     rig.LoseTheOutcome();
     EXPECT_NE(Sell(*driver, coffee).Result, 0);
     rig.Sim.ClearFaults();
+    const std::int64_t registered = rig.Last().Number;
     ASSERT_EQ(Sell(*driver, Sale("Чай", "50")).Result, 0);
     const TSale later = Sell(*driver, coffee);
     ASSERT_EQ(later.Result, 0);
-    EXPECT_EQ(rig.Receipts(10000), 4);
-    EXPECT_EQ(later.Number, rig.Last().Number);
+    EXPECT_EQ(rig.Receipts(10000), 3);
+    EXPECT_EQ(later.Number, registered);
+    ASSERT_EQ(Sell(*driver, coffee).Result, 0);
+    EXPECT_EQ(rig.Receipts(10000), 4) << "told once, the next one is new";
 }
 
 // A host killed while the close's answer is late, or while it waits for paper after the register
@@ -224,6 +228,14 @@ TEST_P(IntentScenario, HostKilledMidReceiptIsSettledAfterTheRestart) {
         EXPECT_EQ(retry.Sign, std::to_string(rig.Sim.Documents()[last].Sign));
     }
 }
+
+// A driver whose hold on the register ends with each operation: other workstations (of other
+// machines: on one machine the lock keeps them out) may act between its calls, and what it finds must tell its own document apart by itself.
+class TUnheldDriver : public TDriver {
+public:
+    explicit TUnheldDriver(TCreateKey AKey) : TDriver(AKey) {}
+    bool HoldsRegister() const override { return false; }
+};
 
 // Two workstations (two data folders) on one TCP register, with sales of equal totals: the
 // document after workstation 1's number is workstation 2's, which is not taken for its own.
@@ -290,7 +302,8 @@ TEST(IntentUsers, EachUserKeepsItsOwnIntents) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // A planted folder cannot keep the intent: the sale is refused before anything is sent.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (planted ? 1 : 0)) << status;
         struct stat st {};
         ASSERT_EQ(::lstat(nobodysFolder.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, planted ? 12345u : kNobody);
@@ -298,7 +311,8 @@ TEST(IntentUsers, EachUserKeepsItsOwnIntents) {
             EXPECT_EQ(st.st_mode & 0777, 0700u);
         }
     }
-    EXPECT_EQ(rig.Receipts(3000) + rig.Receipts(4000), 2);
+    EXPECT_EQ(rig.Receipts(3000), 0);
+    EXPECT_EQ(rig.Receipts(4000), 1);
     // Root's own question is still its own, and settles as not registered: the coffee is made now.
     const TSale retry = Sell(*root, Sale("Кофе", "100"));
     ASSERT_EQ(retry.Result, 0) << retry.Description;
@@ -337,14 +351,6 @@ TEST_P(IntentScenario, ReportsAndCashAreToldAsTheRegisterHasThem) {
     EXPECT_EQ(driver->CashInOutcome(TCurrency{12345 * 100}, "", ""), 0) << driver->LastResultDescription();
     EXPECT_EQ(rig.Sim.Status().CashKopecks, cash + 12345);
 }
-
-// A driver whose hold on the register ends with each operation: other workstations may act
-// between its calls, and what it finds must tell its own document apart by itself.
-class TUnheldDriver : public TDriver {
-public:
-    explicit TUnheldDriver(TCreateKey AKey) : TDriver(AKey) {}
-    bool HoldsRegister() const override { return false; }
-};
 
 std::string Correction(const char* ABase) {
     return fmt::format(R"(<CheckCorrectionPackage><Parameters CashierName="Кассир" PaymentType="1" TaxVariant="0")"
@@ -537,7 +543,8 @@ const TSettleCase kSettleCases[] = {
          rig.LoseTheOutcome(false, 0x50, 0x1A);
          const TSale first = Cash(*ws1, 5000);
          rig.Sim.ClearFaults();
-         EXPECT_EQ(Sell(*ws2, Sale("Чай", "50")).Result, 0);
+         const TSale tea = Sell(*ws2, Sale("Чай", "50"));
+         EXPECT_EQ(tea.Result, 0) << tea.Description;
          // The till moved by another amount: unknown, never done a second time.
          const TSale retry = Cash(*ws1, 5000);
          EXPECT_NE(retry.Result, 0);

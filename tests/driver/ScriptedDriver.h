@@ -124,11 +124,19 @@ protected:
         Set("IPAddress", TVariant("127.0.0.1"));
         Set("IPPort", TVariant(7778));
     }
-    // The three commands of a successful enable: line length, auto-cut flag, line length again.
+    // The commands of a successful enable: line length, auto-cut flag, the storage's serial number
+    // (FN status), line length again.
     void ExpectEnableCommands(std::uint8_t ALineLength, std::uint8_t AAutoCut) {
         ExpectLineLength(ALineLength);
         Link.Expect({0x1F}, Bytes({0x01, 0x01, 0x00, 0x07}), Bytes({0x00, AAutoCut}));
+        ExpectFnStatus();
         ExpectLineLength(ALineLength);
+    }
+    // An FN status answer carrying the storage serial ASerial at bytes 11..26.
+    void ExpectFnStatus(const std::string& ASerial = "9999078900012345") {
+        TBytes answer(31, 0);
+        std::copy(ASerial.begin(), ASerial.end(), answer.begin() + 11);
+        Link.Expect({0xFF, 0x01}, TBytes{}, answer);
     }
     // Over TCP GetLineLength connects again, and connecting queries the line length.
     void ExpectTcpEnableCommands(std::uint8_t ALineLength, std::uint8_t AAutoCut) {

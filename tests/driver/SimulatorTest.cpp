@@ -175,9 +175,9 @@ TEST_P(SimulatorTest, OpenReadsTheRegistersWidthAndHoldsTheLinkOnlyOnSerial) {
 
     const int commands = after.Commands - before.Commands;
     const int connections = after.Connections - before.Connections;
-    // Over TCP: line length on connecting, the auto-cut flag, then GetLineLength's own connection
-    // with its line-length query on connecting and its body.
-    EXPECT_EQ(commands, Tcp() ? 4 : 3);
+    // Over TCP: line length on connecting, the auto-cut flag, the storage's serial number, then
+    // GetLineLength's own connection with its line-length query on connecting and its body.
+    EXPECT_EQ(commands, Tcp() ? 5 : 4);
     if (Tcp()) {
         EXPECT_EQ(connections, 2);
     }

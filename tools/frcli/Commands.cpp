@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ScriptRunner.h"
+#include "driver/Driver.h"
 #include "framework/BaseDriver.h"
 #include "platform/Encoding.h"
 
@@ -100,6 +101,60 @@ int CallMethod(IHostSession& ASession, const std::string& AMethod, const std::ve
     AOut << "code " << ASession.LastResultCode() << ": " << ASession.LastResultDescription() << '\n';
     ASession.Done();
     return hr == fr::S_OK ? 0 : 1;
+}
+
+namespace {
+
+// One call by name with AParams (padded to the method's count); false when the method is missing.
+bool CallByName(IHostSession& ASession, const char* AName, fr::TParams& AParams) {
+    const std::int32_t num = ASession.FindMethod(fr::Utf8ToUtf16(AName));
+    if (num < 0) return false;
+    const TMethodInfo info = ASession.MethodInfo(num);
+    if (AParams.size() < static_cast<std::size_t>(info.ParamsCount)) AParams.resize(static_cast<std::size_t>(info.ParamsCount));
+    fr::TVariant ret;
+    ASession.CallAsFunc(num, ret, AParams);
+    return true;
+}
+
+}  // namespace
+
+int ResolveIntent(IHostSession& ASession, const std::string& AClaim, std::ostream& AOut, std::ostream& AErr,
+                  const std::vector<std::pair<std::string, fr::TVariant>>& ASettings) {
+    std::string action;
+    if (AClaim == "not-registered") {
+        action = fr::kActionIntentNotRegistered;
+    } else if (!AClaim.empty() && AClaim.find_first_not_of("0123456789") == std::string::npos && AClaim.size() < 10) {
+        action = fr::kActionIntentRegisteredAs + AClaim;
+    } else {
+        AErr << "frcli resolve: give not-registered or the document number N\n";
+        return 2;
+    }
+    ASession.Init();
+    if (!ApplySettings(ASession, ASettings, AErr)) {
+        ASession.Done();
+        return 1;
+    }
+    int status = 1;
+    fr::TParams open(1);
+    if (!CallByName(ASession, "Open", open) || ASession.LastResultCode() != 0) {
+        AErr << "frcli resolve: Open: " << ASession.LastResultDescription() << '\n';
+    } else {
+        fr::TParams actions(1);
+        CallByName(ASession, "GetAdditionalActions", actions);
+        if (actions[0].AsString().find(fr::kActionIntentNotRegistered) == std::string::npos) {
+            AOut << "nothing to resolve: no document of this register is unsettled\n";
+        } else {
+            fr::TParams p{fr::TVariant(action)};
+            CallByName(ASession, "DoAdditionalAction", p);
+            AOut << "code " << ASession.LastResultCode() << ": " << ASession.LastResultDescription() << '\n';
+            status = ASession.LastResultCode() == 0 ? 0 : 1;
+        }
+        fr::TParams close(1);
+        close[0] = open[0];
+        CallByName(ASession, "Close", close);
+    }
+    ASession.Done();
+    return status;
 }
 
 }  // namespace frcli

@@ -30,4 +30,11 @@ int CallMethod(IHostSession& ASession, const std::string& AMethod, const std::ve
                std::ostream& AOut, std::ostream& AErr,
                const std::vector<std::pair<std::string, fr::TVariant>>& ASettings = {});
 
+// The operator's resolution of the register's unsettled document, with the tape as evidence: AClaim
+// "not-registered" or the number N of the document it was registered as. Opens the register with
+// the settings, shows the unsettled document (the device menu's actions), runs the action and
+// closes. Exit status 0 when the driver accepted it, 1 when it refused (its text says why).
+int ResolveIntent(IHostSession& ASession, const std::string& AClaim, std::ostream& AOut, std::ostream& AErr,
+                  const std::vector<std::pair<std::string, fr::TVariant>>& ASettings);
+
 }  // namespace frcli

@@ -47,6 +47,13 @@ int main(int argc, char** argv) {
     demo->add_option("--set", sets, std::string(setHelp) + "; applied after the simulator's address")
         ->allow_extra_args(false);
 
+    auto* resolve = app.add_subcommand(
+        "resolve", "settle the register's unsettled document by the tape: not-registered, or the number N it was "
+                   "registered as");
+    std::string claim;
+    resolve->add_option("CLAIM", claim, "not-registered, or the fiscal document number N")->required();
+    resolve->add_option("--set", sets, setHelp)->allow_extra_args(false);
+
     auto* port = app.add_subcommand("port", "list the serial ports and COM<N> mappings, or map port N to DEVICE");
     int portNumber = 0;
     std::string portDevice;
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
         if (describe->parsed()) return frcli::Describe(session, std::cout);
         if (methods->parsed()) return frcli::ListMethods(session, std::cout);
         if (demo->parsed()) return frcli::RunDemo(session, std::cout, std::cerr, settings);
+        if (resolve->parsed()) return frcli::ResolveIntent(session, claim, std::cout, std::cerr, settings);
         if (call->parsed()) return frcli::CallMethod(session, method, args, std::cout, std::cerr, settings);
         return frcli::RunScript(session, steps, std::cout, std::cerr);
     } catch (const std::exception& e) {

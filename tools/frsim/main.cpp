@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     bool resendAtEnq = false, loseOnReconnect = false, noReadOutPositions = false;
     int lineWidth = -1, paperAfter = -1, printMs = -1;
     long long password = -1;
-    std::string clock, state;
+    std::string clock, state, fnSerial;
     std::vector<std::string> faults;
     auto* tcpOpt = app.add_option("--tcp", tcpPort, "serve TCP on 127.0.0.1:PORT (0 picks a port)")->check(CLI::Range(0, 65535));
     auto* ptyOpt = app.add_flag("--pty", pty, "serve a pseudo-terminal; its path is printed");
@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
     app.add_flag("--fiscal", fiscal, "register the fiscal storage with default data");
     app.add_flag("--shift-open", shiftOpen, "open a shift (implies --fiscal)");
     app.add_option("--line-width", lineWidth, "characters per line (table 9, field 3)")->check(CLI::Range(0, 255));
+    app.add_option("--fn-serial", fnSerial, "the fiscal storage's serial number (up to 16 characters)")
+        ->check([](const std::string& s) { return s.empty() || s.size() > 16 ? "1 to 16 characters" : ""; });
     app.add_option("--clock", clock, "the register's clock, YYYY-MM-DDTHH:MM:SS");
     app.add_flag("--freeze-clock", freeze, "the clock stands still unless set or advanced");
     app.add_flag("--no-paper", noPaper, "start without paper");
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
         if (fiscal || shiftOpen) sim.SetFiscal(true);
         if (shiftOpen && !sim.Status().ShiftOpen) sim.OpenShift();
         if (lineWidth >= 0) sim.SetLineWidth(lineWidth);
+        if (!fnSerial.empty()) sim.SetFnSerial(fnSerial);
         if (noPaper) sim.SetPaper(false);
         if (paperAfter >= 0) sim.SetPaperOutAfter(paperAfter);
         if (printMs >= 0) sim.SetPrintMillis(printMs);

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
 
 #include "platform/Errors.h"
 #include "platform/win/WinText.h"
@@ -89,19 +92,37 @@ bool ReadWholeFile(const std::string& Path, std::string& Text) {
 }
 
 void ReplaceFileContents(const std::string& Path, std::string_view Text) {
-    const std::string tmp = Path + ".tmp" + std::to_string(::GetCurrentProcessId());
-    const std::wstring wtmp = win::Wide(tmp);
+    const std::wstring wpath = win::Wide(Path);
+    // A link or junction planted at the name is reported, not replaced or written through.
+    const DWORD attributes = ::GetFileAttributesW(wpath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        throw EOSError(Path + " is a link; it is not replaced", static_cast<int>(ERROR_CANT_ACCESS_FILE));
+    // A name of this write's own, created only when new: two objects of one process, or a file
+    // planted at a guessed name, never share it.
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    std::wstring wtmp;
+    HANDLE created = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; created == INVALID_HANDLE_VALUE; ++attempt) {
+        tmp = fmt::format("{}.{}.{}.{}.tmp", Path, ::GetCurrentProcessId(), ::GetCurrentThreadId(), counter++);
+        wtmp = win::Wide(tmp);
+        created = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (created == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_FILE_EXISTS || attempt == 16))
+            Throw("Cannot create " + tmp, ::GetLastError());
+    }
     {
-        THandle file(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file.Valid()) Throw("Cannot create " + tmp, ::GetLastError());
+        THandle file(created);
         DWORD err = WriteAll(file.Get(), Text);
+        // On the disk before the rename: a host restarted after a power cut finds the old text or
+        // the new one.
+        if (err == 0 && !::FlushFileBuffers(file.Get())) err = ::GetLastError();
         if (!file.Close() && err == 0) err = ::GetLastError();
         if (err != 0) {
             ::DeleteFileW(wtmp.c_str());
             Throw("Cannot write " + tmp, err);
         }
     }
-    if (!::MoveFileExW(wtmp.c_str(), win::Wide(Path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD err = ::GetLastError();
         ::DeleteFileW(wtmp.c_str());
         Throw("Cannot replace " + Path, err);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <sddl.h>
+#include <aclapi.h>
 #include <shlobj.h>
 
 #include <cstdlib>
@@ -63,6 +64,34 @@ bool CreateSharedFolder(const std::wstring& Dir) {
     return ok != 0;
 }
 
+// The process's user and the owner it gives what it creates (administrators' objects may belong to
+// their group), as SID strings; empty when the token cannot be read.
+struct TokenSids {
+    std::wstring User, DefaultOwner;
+};
+
+std::wstring SidText(PSID ASid) {
+    LPWSTR text = nullptr;
+    if (!ASid || !::ConvertSidToStringSidW(ASid, &text)) return {};
+    std::wstring out = text;
+    ::LocalFree(text);
+    return out;
+}
+
+TokenSids CurrentSids() {
+    TokenSids out;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    std::vector<unsigned char> buf(512);
+    DWORD n = 0;
+    if (::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &n))
+        out.User = SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+    if (::GetTokenInformation(token, TokenOwner, buf.data(), static_cast<DWORD>(buf.size()), &n))
+        out.DefaultOwner = SidText(reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner);
+    ::CloseHandle(token);
+    return out;
+}
+
 }  // namespace
 
 std::string CommonAppDataDir() {
@@ -89,9 +118,41 @@ std::string PrivateDirectory(const std::string& ADir, const std::string& AName) 
         if (c == '\\' || c == '/' || c == ':') c = '_';
     const std::string dir = base + AName + "-" + owner;
     ForceDirectories(base);
-    // Not through ForceDirectories, which would give the folder the shared rights.
-    if (!::CreateDirectoryW(win::Wide(dir).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-        throw EOSError("Cannot create directory " + dir, static_cast<int>(::GetLastError()));
+    const std::wstring wdir = win::Wide(dir);
+    // Not through ForceDirectories, which would give the folder the shared rights: the user's and
+    // the system's only, whatever the folder it lies in lets others do.
+    TokenSids sids = CurrentSids();
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    if (!sids.User.empty() &&
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            (L"D:P(A;OICI;FA;;;" + sids.User + L")(A;OICI;FA;;;SY)").c_str(), SDDL_REVISION_1, &sd, nullptr))
+        sa.lpSecurityDescriptor = sd;
+    const BOOL made = ::CreateDirectoryW(wdir.c_str(), &sa);
+    const DWORD madeErr = ::GetLastError();
+    if (sd) ::LocalFree(sd);
+    if (!made && madeErr != ERROR_ALREADY_EXISTS)
+        throw EOSError("Cannot create directory " + dir, static_cast<int>(madeErr), win::ErrorText(madeErr));
+    // Made first by someone else, or a link or junction to elsewhere: not this user's folder.
+    const DWORD attributes = ::GetFileAttributesW(wdir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        throw EOSError(dir + " is not a folder of this user's own (a link or not a folder)", static_cast<int>(ERROR_ACCESS_DENIED));
+    PSID ownerSid = nullptr;
+    PSECURITY_DESCRIPTOR ownerSd = nullptr;
+    if (::GetNamedSecurityInfoW(wdir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &ownerSid, nullptr, nullptr,
+                                nullptr, &ownerSd) == ERROR_SUCCESS) {
+        LPWSTR text = nullptr;
+        std::wstring ownerText;
+        if (ownerSid && ::ConvertSidToStringSidW(ownerSid, &text)) {
+            ownerText = text;
+            ::LocalFree(text);
+        }
+        ::LocalFree(ownerSd);
+        if (!sids.User.empty() && ownerText != sids.User && ownerText != sids.DefaultOwner)
+            throw EOSError(dir + " belongs to another user (" + win::Narrow(ownerText) + ")",
+                           static_cast<int>(ERROR_ACCESS_DENIED));
+    }
     return dir + "\\";
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,9 @@ struct TSimRegister {
     fr::sim::TSimulator Sim;
     json Settings;
     explicit TSimRegister(int ACom = 0) {
+        // Each register a fiscal storage of its own, as real ones are: the driver keeps intents per storage.
+        static std::atomic<int> next{0};
+        Sim.SetFnSerial(fmt::format("77770000{:08}", ::getpid() % 10000 * 1000 + next++));
         Sim.SetFiscal(true);
         Sim.OpenShift();
         if (ACom == 0)

@@ -230,13 +230,20 @@ TEST(FrdProcess, KilledUnderLoadNoJobIsLostOrRunTwice) {
         const auto job = journal.Get(fmt::format("load-{}", i));
         ++states[job ? job->State : "missing"];
         if (job && job->State == "done") done[job->Register].insert(job->Result["outputs"]["CheckNumber"].get<std::int64_t>());
+        if (job && job->State == "failed") ++states["F " + job->Result.value("description", std::string())];
     }
     for (int r = 0; r < kRegisters; ++r) {
         std::multiset<std::int64_t> made;
         const auto docs = regs[r]->Sim.Documents();
         for (std::size_t d = before[r]; d < docs.size(); ++d) made.insert(docs[d].Number);
-        EXPECT_EQ(done[fmt::format("k{}", r)], made) << "register k" << r;
+        std::string diff;
+        for (std::int64_t n : made)
+            if (!done[fmt::format("k{}", r)].count(n)) diff += fmt::format(" made-not-done {}", n);
+        for (std::int64_t n : done[fmt::format("k{}", r)])
+            if (made.count(n) != done[fmt::format("k{}", r)].count(n)) diff += fmt::format(" done-count {}", n);
+        EXPECT_EQ(done[fmt::format("k{}", r)], made) << "register k" << r << diff;
     }
+    for (const auto& [k, v] : states) std::printf("state %s: %d\n", k.c_str(), v);
     EXPECT_EQ(states["done"] + states["failed"], sent) << "kills " << kills << ", in doubt " << states["in_doubt"]
                                                        << ", missing " << states["missing"];
     EXPECT_EQ(unexpected, 0);

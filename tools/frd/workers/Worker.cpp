@@ -153,37 +153,33 @@ bool TRegisterWorker::SettleInDoubt() {
     std::vector<TJob> jobs = FJournal.InDoubt(FId);
     std::erase_if(jobs, [&](const TJob& AJob) { return FUnsettleable.count(AJob.Id) != 0; });
     if (jobs.empty()) return false;
-    fr::TDriver::TIntentReport report;
-    const std::int32_t rc = FDriver->SettleIntent(report);
     using TState = fr::TDriver::TIntentReport::TState;
     bool blocked = false;
+    std::int32_t lastRc = 0;
     for (const TJob& job : jobs) {
         const auto t0 = Clock::now();
         const TOperation* op = FindOperation(job.Operation);
-        const bool own = report.Reference == job.Id;
         std::string state, text;
+        fr::TDriver::TIntentReport report;
+        std::int32_t rc = 0;
+        if (op && op->Document) rc = FDriver->SettleIntent(report, job.Id);
         if (!op || !op->Document) {
             state = "failed";
             text = "Задание прервано перезапуском службы; документа оно не делает";
-        } else if (own && report.State == TState::Registered) {
+        } else if (rc == 0 && report.State == TState::Registered) {
             state = "done";
             text = "Документ зарегистрирован: выяснено по ФН после сбоя";
-        } else if (own && report.State == TState::NotRegistered) {
+        } else if (rc == 0 && report.State == TState::NotRegistered) {
             state = "failed";
             text = "Документ НЕ зарегистрирован: выяснено по ФН после сбоя";
-        } else if (!own && rc == 0 &&
-                   (report.State == TState::None || FJournal.QueuedBefore(FId, report.Reference, job.Id) == true)) {
-            // The register's last intent is still one from before this job: the job never got to
-            // its final command (the intent is on disk before that command leaves).
+        } else if (rc == 0 && report.State == TState::None) {
+            // No intent of this job's in the storage's journal: it never got to its final command
+            // (no final command leaves before its intent is on the disk).
             state = "failed";
             text = "Документ НЕ зарегистрирован: до итоговой команды задание не дошло";
-        } else if (own || rc != 0) {
-            blocked = true;
-            continue;
         } else {
-            // Another document was made after this one: its own intent is gone. It stays in doubt,
-            // and new documents cannot make that worse.
-            FUnsettleable.insert(job.Id);
+            blocked = true;
+            lastRc = rc;
             continue;
         }
         json result;
@@ -207,6 +203,7 @@ bool TRegisterWorker::SettleInDoubt() {
         if (!Store(std::move(end))) return true;
     }
     if (blocked) {
+        const std::int32_t rc = lastRc;
         const json error = ErrorJson(rc ? rc : fr::errUnknown,
                                      rc ? FDriver->LastResultDescription() : "Неизвестно, зарегистрирован ли документ");
         SetState(Answered(false, rc) ? "in_doubt" : "offline", &error);

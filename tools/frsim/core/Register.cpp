@@ -1280,6 +1280,14 @@ TBytes TRegister::CloseFn() {
 
 // ---- control ----
 
+void TRegister::SetFnSerial(const std::string& serial) {
+    FFnSerial = serial.substr(0, 16);
+    TBytes& v = FTables[18 * 256 + 4];
+    const TBytes b = BytesOf(FFnSerial);
+    std::fill(v.begin(), v.end(), 0);
+    std::copy_n(b.begin(), std::min(b.size(), v.size()), v.begin());
+}
+
 void TRegister::SetLineWidth(int width) { FieldValue(9, 3) = {static_cast<std::uint8_t>(std::clamp(width, 0, 255))}; }
 
 TSimStatus TRegister::Status() const {

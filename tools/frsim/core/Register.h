@@ -60,6 +60,9 @@ public:
     void SetPrintMillis(int ms) { FPrintMillis = ms < 0 ? 0 : ms; }
     void SetReadOutPositions(bool on) { FReadOutPositions = on; }
     void SetFnWarnings(std::uint8_t f) { FFnWarnings = f; }
+    // The fiscal storage's serial number (up to 16 characters): in the FN status and table 18.
+    void SetFnSerial(const std::string& serial);
+    const std::string& FnSerial() const { return FFnSerial; }
     void SetPassword(std::uint32_t p) { FPassword = p; }
     void MarkSent();
     TSimStatus Status() const;

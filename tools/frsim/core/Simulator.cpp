@@ -229,6 +229,8 @@ void TSimulator::SetPaperOutAfter(int lines) { FR_LOCKED; FShared->Reg.SetPaperO
 void TSimulator::SetPrintMillis(int ms) { FR_LOCKED; FShared->Reg.SetPrintMillis(ms); }
 void TSimulator::SetReadOutPositions(bool on) { FR_LOCKED; FShared->Reg.SetReadOutPositions(on); }
 void TSimulator::SetFnWarnings(std::uint8_t f) { FR_LOCKED; FShared->Reg.SetFnWarnings(f); }
+void TSimulator::SetFnSerial(const std::string& serial) { FR_LOCKED; FShared->Reg.SetFnSerial(serial); }
+std::string TSimulator::FnSerial() { FR_LOCKED; return FShared->Reg.FnSerial(); }
 void TSimulator::SetPassword(std::uint32_t p) { FR_LOCKED; FShared->Reg.SetPassword(p); }
 void TSimulator::MarkDocumentsSent() { FR_LOCKED; FShared->Reg.MarkSent(); }
 

@@ -157,6 +157,8 @@ public:
     // false: a stored receipt is read out (0xFF 0x3B) with its totals but without its positions.
     void SetReadOutPositions(bool on);
     void SetFnWarnings(std::uint8_t flags);
+    void SetFnSerial(const std::string& serial);  // up to 16 characters; a swapped-in register
+    std::string FnSerial();
     void SetPassword(std::uint32_t password);
     void MarkDocumentsSent();             // clears the backlog of documents for the operator
     TSimStatus Status() const;
