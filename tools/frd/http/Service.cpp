@@ -196,6 +196,12 @@ bool TService::Screen(const TRequest& AReq, TResponse& ARes) {
         ARes = Error(415, "unsupported_media_type", "Тело запроса: только Content-Type: application/json");
         return true;
     }
+    if (AReq.Path.rfind("/v1/", 0) == 0 && !FJournal.Healthy()) {
+        // Locked, full or gone: said at once, instead of a stall or a view that may be stale.
+        ARes = JournalUnavailable();
+        AddCors(AReq, ARes);
+        return true;
+    }
     return false;
 }
 

@@ -267,6 +267,15 @@ TJournal::TJournal(const std::string& APath) : FPath(APath) {
         Exec(FRead, "PRAGMA synchronous=FULL");
         if (!made && (::pwrite(FLockFd, "1", 1, 0) != 1 || ::fsync(FLockFd) != 0))
             throw EJournalUnavailable(fmt::format("journal {}: cannot write its lock file", APath));
+        FProber = std::thread([this] {
+            std::unique_lock<std::mutex> l(FProberLock);
+            while (!FClosing) {
+                l.unlock();
+                Probe();
+                l.lock();
+                FProberWake.wait_for(l, Timings().JournalProbe, [&] { return FClosing; });
+            }
+        });
     } catch (...) {
         sqlite3_close(FWrite);
         sqlite3_close(FRead);
@@ -277,6 +286,12 @@ TJournal::TJournal(const std::string& APath) : FPath(APath) {
 }
 
 TJournal::~TJournal() {
+    {
+        std::lock_guard<std::mutex> g(FProberLock);
+        FClosing = true;
+    }
+    FProberWake.notify_all();
+    FProber.join();
     sqlite3_close(FRead);
     sqlite3_close(FWrite);
     // Only now: closing any descriptor of the file drops SQLite's locks on it.
@@ -314,10 +329,7 @@ void TJournal::Migrate() {
 }
 
 void TJournal::CheckFile() const {
-    struct stat path {}, open {};
-    if (::fstat(FFileFd, &open) != 0 || open.st_nlink == 0 || ::stat(FPath.c_str(), &path) != 0 ||
-        path.st_dev != open.st_dev || path.st_ino != open.st_ino)
-        throw EJournalUnavailable(fmt::format("journal {}: the file was deleted or replaced", FPath));
+    if (!FileIsOurs()) throw EJournalUnavailable(fmt::format("journal {}: the file was deleted or replaced", FPath));
 }
 
 template <class F>
@@ -339,28 +351,35 @@ auto TJournal::Write(F&& ABody) -> decltype(ABody()) {
     }
 }
 
-bool TJournal::Healthy() const {
-    try {
-        CheckFile();
-    } catch (const EJournalError&) {
-        return false;
+bool TJournal::FileIsOurs() const {
+    struct stat path {}, open {};
+    return ::fstat(FFileFd, &open) == 0 && open.st_nlink != 0 && ::stat(FPath.c_str(), &path) == 0 &&
+           path.st_dev == open.st_dev && path.st_ino == open.st_ino;
+}
+
+bool TJournal::Healthy() const { return !FWriteFailed && FileIsOurs(); }
+
+void TJournal::Probe() {
+    std::lock_guard<std::mutex> g(FWriteLock);
+    if (!FileIsOurs()) {
+        FWriteFailed = true;
+        return;
     }
-    // A write in progress will tell; else look again now and then.
-    std::unique_lock<std::mutex> l(FWriteLock, std::try_to_lock);
-    const auto now = std::chrono::steady_clock::now();
-    if (!l.owns_lock() || now - FLastProbe < Timings().JournalProbe) return !FWriteFailed;
-    FLastProbe = now;
+    // Holds the writers off for no longer than the look itself.
+    sqlite3_busy_timeout(FWrite, 0);
     try {
         TTransaction tx(FWrite);
         // Healthy so far: only whether someone else holds the write lock. After a failure, a
         // write the size of a large job, so that a full disk shows too.
-        if (FWriteFailed) Exec(FWrite, "UPDATE probe SET n = n + 1, pad = zeroblob(65536)");
-        if (FWriteFailed) tx.Commit();
+        if (FWriteFailed) {
+            Exec(FWrite, "UPDATE probe SET n = n + 1, pad = zeroblob(65536)");
+            tx.Commit();
+        }
         FWriteFailed = false;
     } catch (const EJournalError&) {
         FWriteFailed = true;
     }
-    return !FWriteFailed;
+    sqlite3_busy_timeout(FWrite, static_cast<int>(Timings().JournalBusy.count()));
 }
 
 TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut) {

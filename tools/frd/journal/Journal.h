@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +98,8 @@ public:
     std::optional<bool> QueuedBefore(const std::string& ARegister, const std::string& AReference, const std::string& AId);
 
     // False while the journal cannot be written (locked by another process, full) or its file is
-    // no longer the one opened (deleted or replaced). Looks at most once per probe interval.
+    // no longer the one opened (deleted or replaced). Never waits: what a write or the journal's
+    // own prober (once per probe interval) last found, and a look at the file.
     bool Healthy() const;
 
     // Jobs per register in one state.
@@ -106,6 +109,10 @@ private:
     void Migrate();
     // Throws EJournalUnavailable when the path no longer leads to the file opened.
     void CheckFile() const;
+    bool FileIsOurs() const;
+    // On the prober's thread: whether someone else holds the write lock, and after a failure
+    // whether a write the size of a large job goes through.
+    void Probe();
     // Runs a write under the write lock; an unavailable journal marks the journal unhealthy.
     template <class F>
     auto Write(F&& ABody) -> decltype(ABody());
@@ -117,7 +124,10 @@ private:
     sqlite3* FRead = nullptr;
     mutable std::mutex FWriteLock, FReadLock;
     mutable std::atomic<bool> FWriteFailed{false};
-    mutable std::chrono::steady_clock::time_point FLastProbe;  // under FWriteLock
+    std::mutex FProberLock;
+    std::condition_variable FProberWake;
+    bool FClosing = false;
+    std::thread FProber;
 };
 
 }  // namespace frd
