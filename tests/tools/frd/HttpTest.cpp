@@ -241,9 +241,10 @@ TEST_F(FrdHttp, CrowdsOfConnections) {
     // The polls are answered with the job as it stands when the service stops.
 }
 
-// The journal locked by another process, full, deleted or replaced: every API call answers 503
-// journal_unavailable at once in the contract's shape, /healthz says unhealthy while it lasts and
-// healthy again when the fault goes.
+// The journal locked by another process, full, deleted or replaced: a job's POST answers 503
+// journal_unavailable at once in the contract's shape, and so does every call while the file is
+// gone (a locked or full journal is still read as committed); /healthz says unhealthy while it
+// lasts and healthy again when the fault goes.
 TEST(FrdHttpJournal, FaultsAnswer503AtOnce) {
     const TTimings saved = Timings();
     Timings().JournalProbe = std::chrono::milliseconds(20);
@@ -253,6 +254,7 @@ TEST(FrdHttpJournal, FaultsAnswer503AtOnce) {
         const char* Name;
         // Does it to the journal's path while frd serves it; returns what undoes it (or nothing).
         std::function<std::function<void()>(const std::string&)> Fault;
+        int Get;  // what a GET answers meanwhile
     };
     const std::vector<TRow> rows{
         {"locked by another process",
@@ -263,7 +265,8 @@ TEST(FrdHttpJournal, FaultsAnswer503AtOnce) {
                  sqlite3_close(other);
                  other = nullptr;
              };
-         }},
+         },
+         200},
         {"full",
          [](const std::string& APath) -> std::function<void()> {
              ::signal(SIGXFSZ, SIG_IGN);
@@ -276,16 +279,17 @@ TEST(FrdHttpJournal, FaultsAnswer503AtOnce) {
                  ::setrlimit(RLIMIT_FSIZE, &old);
                  ::signal(SIGXFSZ, SIG_DFL);
              };
-         }},
+         },
+         200},
         {"deleted", [](const std::string& APath) -> std::function<void()> {
              ::unlink(APath.c_str());
              return {};
-         }},
+         }, 503},
         {"replaced", [](const std::string& APath) -> std::function<void()> {
              WriteFile(APath + ".new", "");
              ::rename((APath + ".new").c_str(), APath.c_str());
              return {};
-         }},
+         }, 503},
     };
     // A register that never answers: nothing but the requests writes to the journal.
     const json registers = {{"gone", {{"settings", {{"PortNumber", 9999}, {"IPAddress", "127.0.0.1"}, {"IPPort", 1}}}}}};
@@ -316,8 +320,13 @@ TEST(FrdHttpJournal, FaultsAnswer503AtOnce) {
         // No wait for the lock's holder (it was ten seconds, then a 500 with SQLite's text).
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
         EXPECT_TRUE(Eventually([&] { return TRaw::Status(call("GET", "/healthz")) == 503; }));
-        for (const std::string& r : {refused, call("GET", "/v1/jobs/before"), call("POST", post, Job("during")),
-                                     call("GET", "/v1/registers")}) {
+        const std::string get = call("GET", "/v1/jobs/before");
+        EXPECT_EQ(TRaw::Status(get), row.Get) << get.substr(0, 400);
+        if (row.Get == 200) {
+            EXPECT_NE(get.find("\"queued\""), std::string::npos) << get;
+        }
+        EXPECT_EQ(TRaw::Status(call("GET", "/v1/registers")), row.Get);
+        for (const std::string& r : {refused, call("POST", post, Job("during")), row.Get == 503 ? get : refused}) {
             EXPECT_EQ(TRaw::Status(r), 503) << r.substr(0, 400);
             EXPECT_NE(r.find("Retry-After: 1"), std::string::npos) << r.substr(0, 400);
             const json body = json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false);

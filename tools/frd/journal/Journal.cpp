@@ -334,20 +334,67 @@ void TJournal::CheckFile() const {
 
 template <class F>
 auto TJournal::Write(F&& ABody) -> decltype(ABody()) {
+    using R = decltype(ABody());
+    TWrite w;
+    if constexpr (std::is_void_v<R>) {
+        w.Body = [&] { ABody(); };
+        WriteInGroup(w);
+    } else {
+        std::optional<R> r;
+        w.Body = [&] { r.emplace(ABody()); };
+        WriteInGroup(w);
+        return std::move(*r);
+    }
+}
+
+void TJournal::WriteInGroup(TWrite& AWrite) {
+    std::unique_lock<std::mutex> l(FGroupLock);
+    FGroup.push_back(&AWrite);
+    while (!AWrite.Done) {
+        if (FCommitting) {
+            FGroupDone.wait(l);
+            continue;
+        }
+        // Leads: what has queued up meanwhile goes in one transaction.
+        FCommitting = true;
+        std::vector<TWrite*> group;
+        group.swap(FGroup);
+        l.unlock();
+        CommitGroup(group);
+        l.lock();
+        FCommitting = false;
+        for (TWrite* w : group) w->Done = true;
+        FGroupDone.notify_all();
+    }
+    if (AWrite.Error) std::rethrow_exception(AWrite.Error);
+}
+
+void TJournal::CommitGroup(const std::vector<TWrite*>& AGroup) {
     std::lock_guard<std::mutex> g(FWriteLock);
     try {
         CheckFile();
-        if constexpr (std::is_void_v<decltype(ABody())>) {
-            ABody();
-            FWriteFailed = false;
-        } else {
-            auto r = ABody();
-            FWriteFailed = false;
-            return r;
+        TTransaction tx(FWrite);
+        for (TWrite* w : AGroup) {
+            Exec(FWrite, "SAVEPOINT one");
+            try {
+                w->Body();
+                Exec(FWrite, "RELEASE one");
+            } catch (const EJournalUnavailable&) {
+                throw;
+            } catch (...) {
+                // This write's own fault (a job no longer queued, say): the others go on.
+                w->Error = std::current_exception();
+                Exec(FWrite, "ROLLBACK TO one");
+                Exec(FWrite, "RELEASE one");
+            }
         }
+        tx.Commit();
+        FWriteFailed = false;
     } catch (const EJournalUnavailable&) {
         FWriteFailed = true;
-        throw;
+        for (TWrite* w : AGroup) w->Error = std::current_exception();
+    } catch (...) {
+        for (TWrite* w : AGroup) w->Error = std::current_exception();
     }
 }
 
@@ -386,7 +433,6 @@ TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut
     const std::string params = AJob.Params.dump();
     const std::string content = ContentHash(AJob.Register, AJob.Operation, params);
     return Write([&] {
-        TTransaction tx(FWrite);
         {
             TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
             s.Bind(1, AJob.Id);
@@ -417,7 +463,6 @@ TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut
         s.Bind(6, content);
         s.Step();
         AOut.Seq = sqlite3_last_insert_rowid(FWrite);
-        tx.Commit();
         return TSubmit::Created;
     });
 }
@@ -470,40 +515,57 @@ std::optional<bool> TJournal::QueuedBefore(const std::string& ARegister, const s
     return s.Int(0) != 0;
 }
 
+void TJournal::MarkRunningIn(const std::string& AId, const std::string& APreviousId, std::int64_t APreviousMicros) {
+    TStatement s(FWrite, "UPDATE jobs SET state = 'running', started = ? WHERE id = ? AND state = 'queued'");
+    s.Bind(1, NowText()).Bind(2, AId);
+    s.Step();
+    if (sqlite3_changes(FWrite) != 1) throw EJournalError("journal: job " + AId + " is no longer queued");
+    if (!APreviousId.empty()) {
+        TStatement p(FWrite, "UPDATE jobs SET overhead_us = overhead_us + ? WHERE id = ?");
+        p.Bind(1, APreviousMicros).Bind(2, APreviousId);
+        p.Step();
+    }
+}
+
 void TJournal::MarkRunning(const std::string& AId, const std::string& APreviousId, std::int64_t APreviousMicros) {
-    Write([&] {
-        TTransaction tx(FWrite);
-        TStatement s(FWrite, "UPDATE jobs SET state = 'running', started = ? WHERE id = ? AND state = 'queued'");
-        s.Bind(1, NowText()).Bind(2, AId);
-        s.Step();
-        if (sqlite3_changes(FWrite) != 1) throw EJournalError("journal: job " + AId + " is no longer queued");
-        if (!APreviousId.empty()) {
-            TStatement p(FWrite, "UPDATE jobs SET overhead_us = overhead_us + ? WHERE id = ?");
-            p.Bind(1, APreviousMicros).Bind(2, APreviousId);
-            p.Step();
-        }
-        tx.Commit();
-    });
+    Write([&] { MarkRunningIn(AId, APreviousId, APreviousMicros); });
+}
+
+void TJournal::FinishIn(const std::string& AId, const std::string& AState, const std::string& AResult,
+                        std::int64_t ADriverMicros, std::int64_t AOverheadMicros) {
+    TStatement s(FWrite,
+                 "UPDATE jobs SET state = ?, finished = ?, result = ?, driver_us = driver_us + ?, "
+                 "overhead_us = overhead_us + ? WHERE id = ?");
+    s.Bind(1, AState).BindNullable(2, IsEnded(AState) ? NowText() : std::string());
+    s.Bind(3, AResult);
+    s.Bind(4, ADriverMicros).Bind(5, AOverheadMicros).Bind(6, AId);
+    s.Step();
 }
 
 void TJournal::Finish(const std::string& AId, const std::string& AState, const json& AResult, std::int64_t ADriverMicros,
                       std::int64_t AOverheadMicros) {
     // Text from the register that is not valid UTF-8 must not keep an outcome from being stored.
     const std::string result = AResult.dump(-1, ' ', false, json::error_handler_t::replace);
-    Write([&] {
-        TStatement s(FWrite,
-                     "UPDATE jobs SET state = ?, finished = ?, result = ?, driver_us = driver_us + ?, "
-                     "overhead_us = overhead_us + ? WHERE id = ?");
-        s.Bind(1, AState).BindNullable(2, IsEnded(AState) ? NowText() : std::string());
-        s.Bind(3, result);
-        s.Bind(4, ADriverMicros).Bind(5, AOverheadMicros).Bind(6, AId);
-        s.Step();
+    Write([&] { FinishIn(AId, AState, result, ADriverMicros, AOverheadMicros); });
+}
+
+bool TJournal::FinishAndStart(const std::string& AId, const std::string& AState, const json& AResult,
+                              std::int64_t ADriverMicros, std::int64_t AOverheadMicros, const std::string& ANextId,
+                              const std::string& APreviousId, std::int64_t APreviousMicros) {
+    const std::string result = AResult.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Write([&] {
+        FinishIn(AId, AState, result, ADriverMicros, AOverheadMicros);
+        if (ANextId.empty()) return false;
+        TStatement s(FWrite, "SELECT 1 FROM jobs WHERE id = ? AND state = 'queued'");
+        s.Bind(1, ANextId);
+        if (!s.Step()) return false;
+        MarkRunningIn(ANextId, APreviousId, APreviousMicros);
+        return true;
     });
 }
 
 int TJournal::RecoverAtStart(int AKeepDays) {
     return Write([&] {
-        TTransaction tx(FWrite);
         TStatement s(FWrite, "UPDATE jobs SET state = 'in_doubt' WHERE state = 'running'");
         s.Step();
         const int changed = sqlite3_changes(FWrite);
@@ -518,7 +580,6 @@ int TJournal::RecoverAtStart(int AKeepDays) {
         prune.Bind(1, fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec));
         prune.Step();
-        tx.Commit();
         return changed;
     });
 }
