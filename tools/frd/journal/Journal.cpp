@@ -549,18 +549,27 @@ void TJournal::Finish(const std::string& AId, const std::string& AState, const j
     Write([&] { FinishIn(AId, AState, result, ADriverMicros, AOverheadMicros); });
 }
 
-bool TJournal::FinishAndStart(const std::string& AId, const std::string& AState, const json& AResult,
-                              std::int64_t ADriverMicros, std::int64_t AOverheadMicros, const std::string& ANextId,
-                              const std::string& APreviousId, std::int64_t APreviousMicros) {
+std::optional<TJob> TJournal::FinishAndStartNext(const std::string& AId, const std::string& AState, const json& AResult,
+                                                 std::int64_t ADriverMicros, std::int64_t AOverheadMicros,
+                                                 const std::string& ARegister, const std::string& APreviousId,
+                                                 std::int64_t APreviousMicros) {
     const std::string result = AResult.dump(-1, ' ', false, json::error_handler_t::replace);
-    return Write([&] {
+    return Write([&]() -> std::optional<TJob> {
         FinishIn(AId, AState, result, ADriverMicros, AOverheadMicros);
-        if (ANextId.empty()) return false;
-        TStatement s(FWrite, "SELECT 1 FROM jobs WHERE id = ? AND state = 'queued'");
-        s.Bind(1, ANextId);
-        if (!s.Step()) return false;
-        MarkRunningIn(ANextId, APreviousId, APreviousMicros);
-        return true;
+        if (!APreviousId.empty()) {
+            TStatement p(FWrite, "UPDATE jobs SET overhead_us = overhead_us + ? WHERE id = ?");
+            p.Bind(1, APreviousMicros).Bind(2, APreviousId);
+            p.Step();
+        }
+        // Read on the writer: no wait behind the readers of the HTTP side.
+        TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE register = ? AND state = 'queued' ORDER BY seq LIMIT 1",
+                                         kColumns));
+        s.Bind(1, ARegister);
+        if (!s.Step()) return std::nullopt;
+        TJob next = s.Job();
+        MarkRunningIn(next.Id, {}, 0);
+        next.State = "running";
+        return next;
     });
 }
 

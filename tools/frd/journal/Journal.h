@@ -90,12 +90,13 @@ public:
     void MarkRunning(const std::string& AId, const std::string& APreviousId = {}, std::int64_t APreviousMicros = 0);
     void Finish(const std::string& AId, const std::string& AState, const nlohmann::json& AResult,
                 std::int64_t ADriverMicros, std::int64_t AOverheadMicros);
-    // Finish, and in the same commit the register's next job ANextId marked running (as
-    // MarkRunning with APreviousId does) when it is still queued: returns whether it was. One
-    // flush between two jobs instead of two; the outcome is still stored before it is told.
-    bool FinishAndStart(const std::string& AId, const std::string& AState, const nlohmann::json& AResult,
-                        std::int64_t ADriverMicros, std::int64_t AOverheadMicros, const std::string& ANextId,
-                        const std::string& APreviousId = {}, std::int64_t APreviousMicros = 0);
+    // Finish (adding APreviousMicros to APreviousId's overhead, as MarkRunning does), and in the
+    // same commit ARegister's oldest queued job marked running: returns that job, if any. One flush between two jobs instead of two;
+    // the outcome is still stored before it is told.
+    std::optional<TJob> FinishAndStartNext(const std::string& AId, const std::string& AState,
+                                           const nlohmann::json& AResult, std::int64_t ADriverMicros,
+                                           std::int64_t AOverheadMicros, const std::string& ARegister,
+                                           const std::string& APreviousId = {}, std::int64_t APreviousMicros = 0);
 
     // At start: running jobs become in_doubt (returns how many); ended jobs older than AKeepDays
     // lose their params (no row goes: a retried id is still known by its content hash).

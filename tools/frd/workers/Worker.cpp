@@ -215,17 +215,17 @@ bool TRegisterWorker::SettleInDoubt() {
 }
 
 bool TRegisterWorker::Store(TEnd AEnd) {
-    bool started = false;
-    return Store(std::move(AEnd), std::nullopt, started);
+    std::optional<TJob> next;
+    return Store(std::move(AEnd), false, next);
 }
 
-bool TRegisterWorker::Store(TEnd AEnd, const std::optional<TJob>& ANext, bool& AStarted) {
+bool TRegisterWorker::Store(TEnd AEnd, bool AStartNext, std::optional<TJob>& ANext) {
     const auto t0 = Clock::now();
-    AStarted = false;
+    ANext.reset();
     try {
-        if (ANext) {
-            AStarted = FJournal.FinishAndStart(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros,
-                                               AEnd.OverheadMicros, ANext->Id, FLastJob, FLastCommitMicros);
+        if (AStartNext) {
+            ANext = FJournal.FinishAndStartNext(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros,
+                                                AEnd.OverheadMicros, FId, FLastJob, FLastCommitMicros);
         } else {
             FJournal.Finish(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros, AEnd.OverheadMicros);
         }
@@ -237,7 +237,7 @@ bool TRegisterWorker::Store(TEnd AEnd, const std::optional<TJob>& ANext, bool& A
         return false;
     }
     FUnstored.reset();
-    if (AStarted) FLastJob = AEnd.Job.Id;
+    if (AStartNext) FLastJob = AEnd.Job.Id;
     if (AEnd.Job.Id == FLastJob) FLastCommitMicros = Micros(Clock::now() - t0);
     FSink.JobEnded(AEnd.Job, AEnd.DriverMicros ? std::chrono::duration<double>(Clock::now() - AEnd.Started).count() : 0);
     return true;
@@ -272,13 +272,12 @@ void TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
         const bool reopen = op && std::string_view(op->Name) == "DeviceTest";
         // The next job starts in the same commit, unless something must happen in between: a job
         // in doubt to settle, the link to reopen, a stop.
-        std::optional<TJob> next;
         bool stopping = false;
         {
             std::lock_guard<std::mutex> g(FLock);
             stopping = FStopping;
         }
-        if (ADocuments && state != "in_doubt" && !reopen && !stopping) next = FJournal.NextQueued(FId, true);
+        const bool startNext = ADocuments && state != "in_doubt" && !reopen && !stopping;
         const auto t3 = Clock::now();
         TEnd end;
         end.Job = AJob;
@@ -287,17 +286,22 @@ void TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
         end.DriverMicros = Micros(t2 - t1);
         end.OverheadMicros = Micros((t1 - t0) + (t3 - t2)) + FSink.TakeSubmitMicros(AJob.Id);
         end.Started = t0;
-        if (!next) {
-            FLastJob = AJob.Id;
-            FLastCommitMicros = 0;
+        const std::string lastJob = FLastJob;
+        const std::int64_t lastMicros = FLastCommitMicros;
+        FLastJob = AJob.Id;
+        FLastCommitMicros = 0;
+        std::optional<TJob> next;
+        if (startNext) {
+            // The mark of the next job carries the previous job's closing commit.
+            FLastJob = lastJob;
+            FLastCommitMicros = lastMicros;
         }
-        bool started = false;
-        Store(std::move(end), next, started);
+        Store(std::move(end), startNext, next);
         if (reopen) {
             fr::TParams p(1);
             Call("Open", p);
         }
-        if (!started) return;
+        if (!next) return;
         AJob = std::move(*next);
     }
 }

@@ -87,9 +87,9 @@ private:
     // Stores the outcome and tells the sink; when the journal does not take it, keeps it for the
     // next try and returns false: the register then runs nothing else.
     bool Store(TEnd AEnd);
-    // Store, and in the same commit the register's next job marked running when ANext is given:
-    // returns that job, which goes to the register straight away.
-    bool Store(TEnd AEnd, const std::optional<TJob>& ANext, bool& AStarted);
+    // Store, and with AStartNext the register's next queued job marked running in the same
+    // commit: ANext, which goes to the register straight away.
+    bool Store(TEnd AEnd, bool AStartNext, std::optional<TJob>& ANext);
     // The register's last intent is still unsettled: its outcome is not known yet.
     bool IntentPending();
     // Runs AJob and, while every outcome is stored and nothing is in doubt, the register's next
