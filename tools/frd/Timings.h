@@ -10,7 +10,7 @@ struct TTimings {
     using ms = std::chrono::milliseconds;
     // How long a journal call waits for SQLite's write lock held by someone else.
     ms JournalBusy{100};
-    // How often an unhealthy journal is tried again by Healthy().
+    // How often the journal's prober looks whether it can be written.
     ms JournalProbe{500};
     // How often an outcome the journal did not take is offered again.
     ms StoreRetry{100};

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -234,6 +239,111 @@ TEST_F(FrdHttp, CrowdsOfConnections) {
     EXPECT_EQ(TRaw::Status(Exchange(list)), 503);
     EXPECT_EQ(TRaw::Status(Exchange(healthz)), 200);
     // The polls are answered with the job as it stands when the service stops.
+}
+
+// The journal locked by another process, full, deleted or replaced: a job's POST answers 503
+// journal_unavailable at once in the contract's shape, and so does every call while the file is
+// gone (a locked or full journal is still read as committed); /healthz says unhealthy while it
+// lasts and healthy again when the fault goes.
+TEST(FrdHttpJournal, FaultsAnswer503AtOnce) {
+    const TTimings saved = Timings();
+    Timings().JournalProbe = std::chrono::milliseconds(20);
+    Timings().StoreRetry = std::chrono::milliseconds(20);
+    sqlite3* other = nullptr;
+    struct TRow {
+        const char* Name;
+        // Does it to the journal's path while frd serves it; returns what undoes it (or nothing).
+        std::function<std::function<void()>(const std::string&)> Fault;
+        int Get;  // what a GET answers meanwhile
+    };
+    const std::vector<TRow> rows{
+        {"locked by another process",
+         [&](const std::string& APath) -> std::function<void()> {
+             sqlite3_open(APath.c_str(), &other);
+             EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             return [&] {
+                 sqlite3_close(other);
+                 other = nullptr;
+             };
+         },
+         200},
+        {"full",
+         [](const std::string& APath) -> std::function<void()> {
+             ::signal(SIGXFSZ, SIG_IGN);
+             rlimit old{};
+             ::getrlimit(RLIMIT_FSIZE, &old);
+             rlimit small = old;
+             small.rlim_cur = std::filesystem::file_size(APath + "-wal") + 3 * 4096;
+             ::setrlimit(RLIMIT_FSIZE, &small);
+             return [old] {
+                 ::setrlimit(RLIMIT_FSIZE, &old);
+                 ::signal(SIGXFSZ, SIG_DFL);
+             };
+         },
+         200},
+        {"deleted", [](const std::string& APath) -> std::function<void()> {
+             ::unlink(APath.c_str());
+             return {};
+         }, 503},
+        {"replaced", [](const std::string& APath) -> std::function<void()> {
+             WriteFile(APath + ".new", "");
+             ::rename((APath + ".new").c_str(), APath.c_str());
+             return {};
+         }, 503},
+    };
+    // A register that never answers: nothing but the requests writes to the journal.
+    const json registers = {{"gone", {{"settings", {{"PortNumber", 9999}, {"IPAddress", "127.0.0.1"}, {"IPPort", 1}}}}}};
+    const std::string post = "/v1/registers/gone/jobs";
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        fr::test::TTempAppData data;
+        const std::string path = data.Path() + "journal.sqlite3";
+        std::vector<std::string> faults;
+        TService service(ParseConfig(json{{"listen", "127.0.0.1:0"}, {"journal", path}, {"registers", registers}}.dump(), faults));
+        const int port = service.Bind();
+        std::thread server([&] { service.Serve(); });
+        const auto call = [&](const std::string& AMethod, const std::string& APath, const std::string& ABody = {}) {
+            TRaw c(port);
+            c.Send(Request(AMethod, APath, kLocal + kJson, ABody));
+            return c.Read();
+        };
+        EXPECT_EQ(TRaw::Status(call("POST", post, Job("before"))), 201);
+        EXPECT_EQ(TRaw::Status(call("GET", "/healthz")), 200);
+        const auto undo = row.Fault(path);
+        const auto t0 = std::chrono::steady_clock::now();
+        // A full journal takes jobs until its last page.
+        std::string refused;
+        for (int i = 0; i < 400 && TRaw::Status(refused) != 503; ++i)
+            refused = call("POST", post, json{{"id", fmt::format("j{}", i)}, {"operation", "PrintTextDocument"},
+                                              {"params", {{"DocumentPackage", std::string(2000, 'x')}}}}.dump());
+        EXPECT_EQ(TRaw::Status(refused), 503) << refused.substr(0, 400);
+        // No wait for the lock's holder (it was ten seconds, then a 500 with SQLite's text).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_TRUE(Eventually([&] { return TRaw::Status(call("GET", "/healthz")) == 503; }));
+        const std::string get = call("GET", "/v1/jobs/before");
+        EXPECT_EQ(TRaw::Status(get), row.Get) << get.substr(0, 400);
+        if (row.Get == 200) {
+            EXPECT_NE(get.find("\"queued\""), std::string::npos) << get;
+        }
+        EXPECT_EQ(TRaw::Status(call("GET", "/v1/registers")), row.Get);
+        for (const std::string& r : {refused, call("POST", post, Job("during")), row.Get == 503 ? get : refused}) {
+            EXPECT_EQ(TRaw::Status(r), 503) << r.substr(0, 400);
+            EXPECT_NE(r.find("Retry-After: 1"), std::string::npos) << r.substr(0, 400);
+            const json body = json::parse(r.substr(r.find("\r\n\r\n") + 4), nullptr, false);
+            EXPECT_EQ(body, (json{{"error", {{"code", "journal_unavailable"}, {"message", body["error"]["message"]}}}}));
+            EXPECT_EQ(r.find("SQL"), std::string::npos) << r;
+            EXPECT_EQ(r.find("database"), std::string::npos) << r;
+        }
+        if (undo) {
+            undo();
+            EXPECT_TRUE(Eventually([&] { return TRaw::Status(call("GET", "/healthz")) == 200; }));
+            EXPECT_EQ(TRaw::Status(call("POST", post, Job("after"))), 201);
+            EXPECT_NE(call("GET", "/v1/jobs/before").find("\"queued\""), std::string::npos);
+        }
+        service.Stop();
+        server.join();
+    }
+    Timings() = saved;
 }
 
 // A register taken out of the config: its jobs still answer, by GET and by a resend of the same id.

@@ -23,7 +23,7 @@ struct TLimits {
     unsigned ReserveConnections = 64;           // accepted past the cap to answer 503 or /healthz
     std::chrono::milliseconds ReadTimeout{10000};  // a request's head and body, from its first byte
     std::chrono::milliseconds IdleTimeout{30000};  // a connection with no request in progress
-    unsigned ReadThreads = 2, WriteThreads = 1;
+    unsigned ReadThreads = 2, WriteThreads = 4;  // several writes at once share one commit
 };
 
 struct TRequest {

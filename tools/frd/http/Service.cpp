@@ -196,6 +196,13 @@ bool TService::Screen(const TRequest& AReq, TResponse& ARes) {
         ARes = Error(415, "unsupported_media_type", "Тело запроса: только Content-Type: application/json");
         return true;
     }
+    if (AReq.Path.rfind("/v1/", 0) == 0 && (!FJournal.FileIsOurs() || (AReq.Method == "POST" && !FJournal.Healthy()))) {
+        // Said at once instead of a stall: no write while the journal is locked or full (what is
+        // committed is still read as it stands), nothing at all from a file deleted or replaced.
+        ARes = JournalUnavailable();
+        AddCors(AReq, ARes);
+        return true;
+    }
     return false;
 }
 

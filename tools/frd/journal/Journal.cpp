@@ -267,6 +267,15 @@ TJournal::TJournal(const std::string& APath) : FPath(APath) {
         Exec(FRead, "PRAGMA synchronous=FULL");
         if (!made && (::pwrite(FLockFd, "1", 1, 0) != 1 || ::fsync(FLockFd) != 0))
             throw EJournalUnavailable(fmt::format("journal {}: cannot write its lock file", APath));
+        FProber = std::thread([this] {
+            std::unique_lock<std::mutex> l(FProberLock);
+            while (!FClosing) {
+                l.unlock();
+                Probe();
+                l.lock();
+                FProberWake.wait_for(l, Timings().JournalProbe, [&] { return FClosing; });
+            }
+        });
     } catch (...) {
         sqlite3_close(FWrite);
         sqlite3_close(FRead);
@@ -277,6 +286,12 @@ TJournal::TJournal(const std::string& APath) : FPath(APath) {
 }
 
 TJournal::~TJournal() {
+    {
+        std::lock_guard<std::mutex> g(FProberLock);
+        FClosing = true;
+    }
+    FProberWake.notify_all();
+    FProber.join();
     sqlite3_close(FRead);
     sqlite3_close(FWrite);
     // Only now: closing any descriptor of the file drops SQLite's locks on it.
@@ -314,60 +329,110 @@ void TJournal::Migrate() {
 }
 
 void TJournal::CheckFile() const {
-    struct stat path {}, open {};
-    if (::fstat(FFileFd, &open) != 0 || open.st_nlink == 0 || ::stat(FPath.c_str(), &path) != 0 ||
-        path.st_dev != open.st_dev || path.st_ino != open.st_ino)
-        throw EJournalUnavailable(fmt::format("journal {}: the file was deleted or replaced", FPath));
+    if (!FileIsOurs()) throw EJournalUnavailable(fmt::format("journal {}: the file was deleted or replaced", FPath));
 }
 
 template <class F>
 auto TJournal::Write(F&& ABody) -> decltype(ABody()) {
-    std::lock_guard<std::mutex> g(FWriteLock);
-    try {
-        CheckFile();
-        if constexpr (std::is_void_v<decltype(ABody())>) {
-            ABody();
-            FWriteFailed = false;
-        } else {
-            auto r = ABody();
-            FWriteFailed = false;
-            return r;
-        }
-    } catch (const EJournalUnavailable&) {
-        FWriteFailed = true;
-        throw;
+    using R = decltype(ABody());
+    TWrite w;
+    if constexpr (std::is_void_v<R>) {
+        w.Body = [&] { ABody(); };
+        WriteInGroup(w);
+    } else {
+        std::optional<R> r;
+        w.Body = [&] { r.emplace(ABody()); };
+        WriteInGroup(w);
+        return std::move(*r);
     }
 }
 
-bool TJournal::Healthy() const {
+void TJournal::WriteInGroup(TWrite& AWrite) {
+    std::unique_lock<std::mutex> l(FGroupLock);
+    FGroup.push_back(&AWrite);
+    while (!AWrite.Done) {
+        if (FCommitting) {
+            FGroupDone.wait(l);
+            continue;
+        }
+        // Leads: what has queued up meanwhile goes in one transaction.
+        FCommitting = true;
+        std::vector<TWrite*> group;
+        group.swap(FGroup);
+        l.unlock();
+        CommitGroup(group);
+        l.lock();
+        FCommitting = false;
+        for (TWrite* w : group) w->Done = true;
+        FGroupDone.notify_all();
+    }
+    if (AWrite.Error) std::rethrow_exception(AWrite.Error);
+}
+
+void TJournal::CommitGroup(const std::vector<TWrite*>& AGroup) {
+    std::lock_guard<std::mutex> g(FWriteLock);
     try {
         CheckFile();
-    } catch (const EJournalError&) {
-        return false;
+        TTransaction tx(FWrite);
+        for (TWrite* w : AGroup) {
+            Exec(FWrite, "SAVEPOINT one");
+            try {
+                w->Body();
+                Exec(FWrite, "RELEASE one");
+            } catch (const EJournalUnavailable&) {
+                throw;
+            } catch (...) {
+                // This write's own fault (a job no longer queued, say): the others go on.
+                w->Error = std::current_exception();
+                Exec(FWrite, "ROLLBACK TO one");
+                Exec(FWrite, "RELEASE one");
+            }
+        }
+        tx.Commit();
+        FWriteFailed = false;
+    } catch (const EJournalUnavailable&) {
+        FWriteFailed = true;
+        for (TWrite* w : AGroup) w->Error = std::current_exception();
+    } catch (...) {
+        for (TWrite* w : AGroup) w->Error = std::current_exception();
     }
-    // A write in progress will tell; else look again now and then.
-    std::unique_lock<std::mutex> l(FWriteLock, std::try_to_lock);
-    const auto now = std::chrono::steady_clock::now();
-    if (!l.owns_lock() || now - FLastProbe < Timings().JournalProbe) return !FWriteFailed;
-    FLastProbe = now;
+}
+
+bool TJournal::FileIsOurs() const {
+    struct stat path {}, open {};
+    return ::fstat(FFileFd, &open) == 0 && open.st_nlink != 0 && ::stat(FPath.c_str(), &path) == 0 &&
+           path.st_dev == open.st_dev && path.st_ino == open.st_ino;
+}
+
+bool TJournal::Healthy() const { return !FWriteFailed && FileIsOurs(); }
+
+void TJournal::Probe() {
+    std::lock_guard<std::mutex> g(FWriteLock);
+    if (!FileIsOurs()) {
+        FWriteFailed = true;
+        return;
+    }
+    // Holds the writers off for no longer than the look itself.
+    sqlite3_busy_timeout(FWrite, 0);
     try {
         TTransaction tx(FWrite);
         // Healthy so far: only whether someone else holds the write lock. After a failure, a
         // write the size of a large job, so that a full disk shows too.
-        if (FWriteFailed) Exec(FWrite, "UPDATE probe SET n = n + 1, pad = zeroblob(65536)");
-        if (FWriteFailed) tx.Commit();
+        if (FWriteFailed) {
+            Exec(FWrite, "UPDATE probe SET n = n + 1, pad = zeroblob(65536)");
+            tx.Commit();
+        }
         FWriteFailed = false;
     } catch (const EJournalError&) {
         FWriteFailed = true;
     }
-    return !FWriteFailed;
+    sqlite3_busy_timeout(FWrite, static_cast<int>(Timings().JournalBusy.count()));
 }
 
 TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut) {
     const std::string params = AJob.Params.dump();
     const std::string content = ContentHash(AJob.Register, AJob.Operation, params);
     return Write([&] {
-        TTransaction tx(FWrite);
         {
             TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
             s.Bind(1, AJob.Id);
@@ -398,7 +463,6 @@ TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut
         s.Bind(6, content);
         s.Step();
         AOut.Seq = sqlite3_last_insert_rowid(FWrite);
-        tx.Commit();
         return TSubmit::Created;
     });
 }
@@ -451,40 +515,66 @@ std::optional<bool> TJournal::QueuedBefore(const std::string& ARegister, const s
     return s.Int(0) != 0;
 }
 
+void TJournal::MarkRunningIn(const std::string& AId, const std::string& APreviousId, std::int64_t APreviousMicros) {
+    TStatement s(FWrite, "UPDATE jobs SET state = 'running', started = ? WHERE id = ? AND state = 'queued'");
+    s.Bind(1, NowText()).Bind(2, AId);
+    s.Step();
+    if (sqlite3_changes(FWrite) != 1) throw EJournalError("journal: job " + AId + " is no longer queued");
+    if (!APreviousId.empty()) {
+        TStatement p(FWrite, "UPDATE jobs SET overhead_us = overhead_us + ? WHERE id = ?");
+        p.Bind(1, APreviousMicros).Bind(2, APreviousId);
+        p.Step();
+    }
+}
+
 void TJournal::MarkRunning(const std::string& AId, const std::string& APreviousId, std::int64_t APreviousMicros) {
-    Write([&] {
-        TTransaction tx(FWrite);
-        TStatement s(FWrite, "UPDATE jobs SET state = 'running', started = ? WHERE id = ? AND state = 'queued'");
-        s.Bind(1, NowText()).Bind(2, AId);
-        s.Step();
-        if (sqlite3_changes(FWrite) != 1) throw EJournalError("journal: job " + AId + " is no longer queued");
-        if (!APreviousId.empty()) {
-            TStatement p(FWrite, "UPDATE jobs SET overhead_us = overhead_us + ? WHERE id = ?");
-            p.Bind(1, APreviousMicros).Bind(2, APreviousId);
-            p.Step();
-        }
-        tx.Commit();
-    });
+    Write([&] { MarkRunningIn(AId, APreviousId, APreviousMicros); });
+}
+
+void TJournal::FinishIn(const std::string& AId, const std::string& AState, const std::string& AResult,
+                        std::int64_t ADriverMicros, std::int64_t AOverheadMicros) {
+    TStatement s(FWrite,
+                 "UPDATE jobs SET state = ?, finished = ?, result = ?, driver_us = driver_us + ?, "
+                 "overhead_us = overhead_us + ? WHERE id = ?");
+    s.Bind(1, AState).BindNullable(2, IsEnded(AState) ? NowText() : std::string());
+    s.Bind(3, AResult);
+    s.Bind(4, ADriverMicros).Bind(5, AOverheadMicros).Bind(6, AId);
+    s.Step();
 }
 
 void TJournal::Finish(const std::string& AId, const std::string& AState, const json& AResult, std::int64_t ADriverMicros,
                       std::int64_t AOverheadMicros) {
     // Text from the register that is not valid UTF-8 must not keep an outcome from being stored.
     const std::string result = AResult.dump(-1, ' ', false, json::error_handler_t::replace);
-    Write([&] {
-        TStatement s(FWrite,
-                     "UPDATE jobs SET state = ?, finished = ?, result = ?, driver_us = driver_us + ?, "
-                     "overhead_us = overhead_us + ? WHERE id = ?");
-        s.Bind(1, AState).BindNullable(2, IsEnded(AState) ? NowText() : std::string());
-        s.Bind(3, result);
-        s.Bind(4, ADriverMicros).Bind(5, AOverheadMicros).Bind(6, AId);
-        s.Step();
+    Write([&] { FinishIn(AId, AState, result, ADriverMicros, AOverheadMicros); });
+}
+
+std::optional<TJob> TJournal::FinishAndStartNext(const std::string& AId, const std::string& AState, const json& AResult,
+                                                 std::int64_t ADriverMicros, std::int64_t AOverheadMicros,
+                                                 const std::string& ARegister, const std::string& APreviousId,
+                                                 std::int64_t APreviousMicros) {
+    const std::string result = AResult.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Write([&]() -> std::optional<TJob> {
+        FinishIn(AId, AState, result, ADriverMicros, AOverheadMicros);
+        if (!APreviousId.empty()) {
+            TStatement p(FWrite, "UPDATE jobs SET overhead_us = overhead_us + ? WHERE id = ?");
+            p.Bind(1, APreviousMicros).Bind(2, APreviousId);
+            p.Step();
+        }
+        // Read on the writer: no wait behind the readers of the HTTP side.
+        TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE register = ? AND state = 'queued' ORDER BY seq LIMIT 1",
+                                         kColumns));
+        s.Bind(1, ARegister);
+        if (!s.Step()) return std::nullopt;
+        TJob next = s.Job();
+        MarkRunningIn(next.Id, {}, 0);
+        next.State = "running";
+        return next;
     });
 }
 
 int TJournal::RecoverAtStart(int AKeepDays) {
     return Write([&] {
-        TTransaction tx(FWrite);
         TStatement s(FWrite, "UPDATE jobs SET state = 'in_doubt' WHERE state = 'running'");
         s.Step();
         const int changed = sqlite3_changes(FWrite);
@@ -499,7 +589,6 @@ int TJournal::RecoverAtStart(int AKeepDays) {
         prune.Bind(1, fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec));
         prune.Step();
-        tx.Commit();
         return changed;
     });
 }

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +90,13 @@ public:
     void MarkRunning(const std::string& AId, const std::string& APreviousId = {}, std::int64_t APreviousMicros = 0);
     void Finish(const std::string& AId, const std::string& AState, const nlohmann::json& AResult,
                 std::int64_t ADriverMicros, std::int64_t AOverheadMicros);
+    // Finish (adding APreviousMicros to APreviousId's overhead, as MarkRunning does), and in the
+    // same commit ARegister's oldest queued job marked running: returns that job, if any. One flush between two jobs instead of two;
+    // the outcome is still stored before it is told.
+    std::optional<TJob> FinishAndStartNext(const std::string& AId, const std::string& AState,
+                                           const nlohmann::json& AResult, std::int64_t ADriverMicros,
+                                           std::int64_t AOverheadMicros, const std::string& ARegister,
+                                           const std::string& APreviousId = {}, std::int64_t APreviousMicros = 0);
 
     // At start: running jobs become in_doubt (returns how many); ended jobs older than AKeepDays
     // lose their params (no row goes: a retried id is still known by its content hash).
@@ -96,8 +107,12 @@ public:
     std::optional<bool> QueuedBefore(const std::string& ARegister, const std::string& AReference, const std::string& AId);
 
     // False while the journal cannot be written (locked by another process, full) or its file is
-    // no longer the one opened (deleted or replaced). Looks at most once per probe interval.
+    // no longer the one opened (deleted or replaced). Never waits: what a write or the journal's
+    // own prober (once per probe interval) last found, and a look at the file.
     bool Healthy() const;
+    // False once the path no longer leads to the file opened (deleted or replaced): what is read
+    // then is gone at the next start.
+    bool FileIsOurs() const;
 
     // Jobs per register in one state.
     std::map<std::string, int> CountByRegister(const std::string& AState);
@@ -106,9 +121,25 @@ private:
     void Migrate();
     // Throws EJournalUnavailable when the path no longer leads to the file opened.
     void CheckFile() const;
-    // Runs a write under the write lock; an unavailable journal marks the journal unhealthy.
+    // On the prober's thread: whether someone else holds the write lock, and after a failure
+    // whether a write the size of a large job goes through.
+    void Probe();
+    // Runs a write in a transaction, together with the writes of other threads that come while the
+    // one before is being flushed (group commit: one flush for all); returns once it is committed.
+    // Each write keeps its own result and its own error; an unavailable journal fails them all and
+    // marks the journal unhealthy.
     template <class F>
     auto Write(F&& ABody) -> decltype(ABody());
+    struct TWrite {
+        std::function<void()> Body;
+        std::exception_ptr Error;
+        bool Done = false;
+    };
+    void WriteInGroup(TWrite& AWrite);
+    void CommitGroup(const std::vector<TWrite*>& AGroup);
+    void MarkRunningIn(const std::string& AId, const std::string& APreviousId, std::int64_t APreviousMicros);
+    void FinishIn(const std::string& AId, const std::string& AState, const std::string& AResult, std::int64_t ADriverMicros,
+                  std::int64_t AOverheadMicros);
 
     const std::string FPath;
     int FLockFd = -1;
@@ -117,7 +148,14 @@ private:
     sqlite3* FRead = nullptr;
     mutable std::mutex FWriteLock, FReadLock;
     mutable std::atomic<bool> FWriteFailed{false};
-    mutable std::chrono::steady_clock::time_point FLastProbe;  // under FWriteLock
+    std::mutex FGroupLock;
+    std::condition_variable FGroupDone;
+    std::vector<TWrite*> FGroup;  // waiting for the next commit
+    bool FCommitting = false;
+    std::mutex FProberLock;
+    std::condition_variable FProberWake;
+    bool FClosing = false;
+    std::thread FProber;
 };
 
 }  // namespace frd

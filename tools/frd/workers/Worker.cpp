@@ -212,9 +212,20 @@ bool TRegisterWorker::SettleInDoubt() {
 }
 
 bool TRegisterWorker::Store(TEnd AEnd) {
+    std::optional<TJob> next;
+    return Store(std::move(AEnd), false, next);
+}
+
+bool TRegisterWorker::Store(TEnd AEnd, bool AStartNext, std::optional<TJob>& ANext) {
     const auto t0 = Clock::now();
+    ANext.reset();
     try {
-        FJournal.Finish(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros, AEnd.OverheadMicros);
+        if (AStartNext) {
+            ANext = FJournal.FinishAndStartNext(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros,
+                                                AEnd.OverheadMicros, FId, FLastJob, FLastCommitMicros);
+        } else {
+            FJournal.Finish(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros, AEnd.OverheadMicros);
+        }
     } catch (const EJournalError&) {
         // The outcome is known: it waits here, never replaced by a guess, until the journal takes it.
         if (!FUnstored) FUnstored = std::move(AEnd);
@@ -223,50 +234,72 @@ bool TRegisterWorker::Store(TEnd AEnd) {
         return false;
     }
     FUnstored.reset();
+    if (AStartNext) FLastJob = AEnd.Job.Id;
     if (AEnd.Job.Id == FLastJob) FLastCommitMicros = Micros(Clock::now() - t0);
     FSink.JobEnded(AEnd.Job, AEnd.DriverMicros ? std::chrono::duration<double>(Clock::now() - AEnd.Started).count() : 0);
     return true;
 }
 
-void TRegisterWorker::RunJob(const TJob& AJob) {
-    const auto t0 = Clock::now();
-    const TOperation* op = FindOperation(AJob.Operation);
+void TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
     // Committed before the first byte goes to the register.
     FJournal.MarkRunning(AJob.Id, FLastJob, FLastCommitMicros);
     FLastJob.clear();
-    SetState("busy");
-    fr::TParams params = op ? MakeHostParams(*op, AJob.Params) : fr::TParams{};
-    const bool questionBefore = op && op->Fiscal && IntentPending();
-    if (op && op->Document) FDriver->SetIntentReference(AJob.Id);
-    const auto t1 = Clock::now();
-    THostOutcome o;
-    if (op) o = Call(op->Name, params);
-    const auto t2 = Clock::now();
-    FDriver->SetIntentReference({});
-    std::string state = o.Ok ? "done" : "failed";
-    // The driver could not find out whether the register made the document.
-    if (!o.Ok && op && op->Fiscal && !questionBefore && IntentPending()) state = "in_doubt";
-    const json result = {{"success", o.Ok},
-                         {"code", o.Code},
-                         {"description", o.Text},
-                         {"outputs", op ? ReadOutputs(*op, params) : json::object()}};
-    if (o.Ok) NoteShift(op->Name, result["outputs"]);
-    const json error = ErrorJson(o.Code, o.Text);
-    SetState(state == "in_doubt" ? "in_doubt" : "idle", o.Ok ? nullptr : &error);
-    const auto t3 = Clock::now();
-    TEnd end;
-    end.Job = AJob;
-    end.Job.State = state;
-    end.Job.Result = result;
-    end.DriverMicros = Micros(t2 - t1);
-    end.OverheadMicros = Micros((t1 - t0) + (t3 - t2)) + FSink.TakeSubmitMicros(AJob.Id);
-    end.Started = t0;
-    FLastJob = AJob.Id;
-    FLastCommitMicros = 0;
-    Store(std::move(end));
-    if (op && std::string_view(op->Name) == "DeviceTest") {
-        fr::TParams p(1);
-        Call("Open", p);
+    for (;;) {
+        const auto t0 = Clock::now();
+        const TOperation* op = FindOperation(AJob.Operation);
+        SetState("busy");
+        fr::TParams params = op ? MakeHostParams(*op, AJob.Params) : fr::TParams{};
+        const bool questionBefore = op && op->Fiscal && IntentPending();
+        if (op && op->Document) FDriver->SetIntentReference(AJob.Id);
+        const auto t1 = Clock::now();
+        THostOutcome o;
+        if (op) o = Call(op->Name, params);
+        const auto t2 = Clock::now();
+        FDriver->SetIntentReference({});
+        std::string state = o.Ok ? "done" : "failed";
+        // The driver could not find out whether the register made the document.
+        if (!o.Ok && op && op->Fiscal && !questionBefore && IntentPending()) state = "in_doubt";
+        const json result = {{"success", o.Ok},
+                             {"code", o.Code},
+                             {"description", o.Text},
+                             {"outputs", op ? ReadOutputs(*op, params) : json::object()}};
+        if (o.Ok) NoteShift(op->Name, result["outputs"]);
+        const json error = ErrorJson(o.Code, o.Text);
+        SetState(state == "in_doubt" ? "in_doubt" : "idle", o.Ok ? nullptr : &error);
+        const bool reopen = op && std::string_view(op->Name) == "DeviceTest";
+        // The next job starts in the same commit, unless something must happen in between: a job
+        // in doubt to settle, the link to reopen, a stop.
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            stopping = FStopping;
+        }
+        const bool startNext = ADocuments && state != "in_doubt" && !reopen && !stopping;
+        const auto t3 = Clock::now();
+        TEnd end;
+        end.Job = AJob;
+        end.Job.State = state;
+        end.Job.Result = result;
+        end.DriverMicros = Micros(t2 - t1);
+        end.OverheadMicros = Micros((t1 - t0) + (t3 - t2)) + FSink.TakeSubmitMicros(AJob.Id);
+        end.Started = t0;
+        const std::string lastJob = FLastJob;
+        const std::int64_t lastMicros = FLastCommitMicros;
+        FLastJob = AJob.Id;
+        FLastCommitMicros = 0;
+        std::optional<TJob> next;
+        if (startNext) {
+            // The mark of the next job carries the previous job's closing commit.
+            FLastJob = lastJob;
+            FLastCommitMicros = lastMicros;
+        }
+        Store(std::move(end), startNext, next);
+        if (reopen) {
+            fr::TParams p(1);
+            Call("Open", p);
+        }
+        if (!next) return;
+        AJob = std::move(*next);
     }
 }
 
@@ -295,14 +328,14 @@ void TRegisterWorker::Run() {
                 } else if (doubt) {
                     open = Status().State != "offline";
                     if (const auto job = FJournal.NextQueued(FId, false); job && open) {
-                        RunJob(*job);
+                        RunJobs(*job, false);
                         continue;
                     }
                     wait = Timings().SettleRetry;
                 } else {
                     SetState("idle");
                     if (const auto job = FJournal.NextQueued(FId, true)) {
-                        RunJob(*job);
+                        RunJobs(*job, true);
                         continue;
                     }
                     if (!ProbeIfQuiet(wait)) {

@@ -87,9 +87,14 @@ private:
     // Stores the outcome and tells the sink; when the journal does not take it, keeps it for the
     // next try and returns false: the register then runs nothing else.
     bool Store(TEnd AEnd);
+    // Store, and with AStartNext the register's next queued job marked running in the same
+    // commit: ANext, which goes to the register straight away.
+    bool Store(TEnd AEnd, bool AStartNext, std::optional<TJob>& ANext);
     // The register's last intent is still unsettled: its outcome is not known yet.
     bool IntentPending();
-    void RunJob(const TJob& AJob);
+    // Runs AJob and, while every outcome is stored and nothing is in doubt, the register's next
+    // queued jobs after it (ADocuments: whether documents may run now).
+    void RunJobs(TJob AJob, bool ADocuments);
     THostOutcome Call(const std::string& AMethod, fr::TParams& AParams);
     void SetState(const std::string& AState, const nlohmann::json* AError = nullptr);
     void NoteShift(const std::string& AOperation, const nlohmann::json& AOutputs);
