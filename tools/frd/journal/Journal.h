@@ -31,6 +31,7 @@ struct TJob {
     std::int64_t DriverMicros = 0;          // time inside the driver's call
     std::int64_t OverheadMicros = 0;        // time in frd around it (submit and worker)
     std::string Content;                    // the hash of register, operation and params
+    std::string Pool;  // the pool it was given to (it may move within it); empty: its register's own
 };
 
 // The job as the API shows it.
@@ -99,11 +100,18 @@ public:
     // no longer the one opened (deleted or replaced). Looks at most once per probe interval.
     bool Healthy() const;
 
+    // The register's queued jobs that came through a pool, oldest first.
+    std::vector<TJob> QueuedPoolJobs(const std::string& ARegister);
+    // Gives a queued job of AFrom to ATo; false when it is no longer queued there.
+    bool MoveQueued(const std::string& AId, const std::string& AFrom, const std::string& ATo);
+
     // Jobs per register in one state.
     std::map<std::string, int> CountByRegister(const std::string& AState);
 
 private:
     void Migrate();
+    // The pool column, for a journal of any version that lacks it.
+    void AddPoolColumn();
     // Throws EJournalUnavailable when the path no longer leads to the file opened.
     void CheckFile() const;
     // Runs a write under the write lock; an unavailable journal marks the journal unhealthy.

@@ -255,7 +255,10 @@ void TRegisterWorker::RunJob(const TJob& AJob) {
                          {"outputs", op ? ReadOutputs(*op, params) : json::object()}};
     if (o.Ok) NoteShift(op->Name, result["outputs"]);
     const json error = ErrorJson(o.Code, o.Text);
-    SetState(state == "in_doubt" ? "in_doubt" : "idle", o.Ok ? nullptr : &error);
+    // A register that stopped answering is connected again before its next job runs (and the
+    // queued jobs of its pools may go elsewhere meanwhile).
+    const bool lost = !o.Ok && o.Code == fr::errNoResponse;
+    SetState(state == "in_doubt" ? "in_doubt" : lost ? "offline" : "idle", o.Ok ? nullptr : &error);
     const auto t3 = Clock::now();
     TEnd end;
     end.Job = AJob;
@@ -288,6 +291,7 @@ void TRegisterWorker::Run() {
             if (FUnstored && !Store(*FUnstored)) {
                 wait = Timings().StoreRetry;
             } else if (!open && !(open = OpenDevice())) {
+                FSink.RegisterOffline(FId);
                 wait = retry;
                 retry = std::min(retry * 2, Timings().LastRetry);
             } else {
@@ -306,9 +310,11 @@ void TRegisterWorker::Run() {
                     SetState("idle");
                     if (const auto job = FJournal.NextQueued(FId, true)) {
                         RunJob(*job);
+                        open = Status().State != "offline";
                         continue;
                     }
                     if (!ProbeIfQuiet(wait)) {
+                        FSink.RegisterOffline(FId);
                         open = false;
                         wait = retry;
                     }
