@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -107,6 +108,40 @@ std::string CheckSetting(const std::string& AName, const json& AValue, std::stri
 
 std::string DefaultJournalPath() { return fr::CommonAppDataDir() + fr::kModuleBaseName + "/frd/journal.sqlite3"; }
 
+namespace {
+
+// "pools": {"shop": ["kassa1", "kassa2"]}: ids as for registers, each member a configured register,
+// none twice.
+void ParsePools(const json& APools, TConfig& AConfig, std::vector<std::string>& AFaults) {
+    if (!APools.is_object()) {
+        AFaults.push_back("pools must be an object of pool ids to lists of register ids");
+        return;
+    }
+    for (const auto& [id, members] : APools.items()) {
+        if (!IsValidRegisterId(id)) {
+            AFaults.push_back(fmt::format("pool id \"{}\": 1 to 32 of A-Z a-z 0-9 _ -", id));
+            continue;
+        }
+        if (!members.is_array() || members.empty()) {
+            AFaults.push_back(fmt::format("pool {}: must be a list of at least one register id", id));
+            continue;
+        }
+        std::vector<std::string> pool;
+        for (const auto& m : members) {
+            const std::string name = m.is_string() ? m.get<std::string>() : m.dump();
+            if (!m.is_string() || !AConfig.Registers.count(name))
+                AFaults.push_back(fmt::format("pool {}: no register \"{}\"", id, name));
+            else if (std::find(pool.begin(), pool.end(), name) != pool.end())
+                AFaults.push_back(fmt::format("pool {}: register \"{}\" given twice", id, name));
+            else
+                pool.push_back(name);
+        }
+        AConfig.Pools[id] = std::move(pool);
+    }
+}
+
+}  // namespace
+
 TConfig ParseConfig(const std::string& AText, std::vector<std::string>& AFaults) {
     TConfig c;
     const json j = json::parse(AText, nullptr, false);
@@ -115,7 +150,7 @@ TConfig ParseConfig(const std::string& AText, std::vector<std::string>& AFaults)
         return c;
     }
     static const char* kKnown[] = {"listen", "token", "token_file", "journal", "allowed_origins", "queue_limit",
-                                   "registers"};
+                                   "registers", "pools"};
     for (const auto& [key, value] : j.items()) {
         bool known = false;
         for (const char* k : kKnown) known = known || key == k;
@@ -180,6 +215,7 @@ TConfig ParseConfig(const std::string& AText, std::vector<std::string>& AFaults)
             }
         c.Registers[id] = std::move(r);
     }
+    if (j.contains("pools")) ParsePools(j["pools"], c, AFaults);
     return c;
 }
 

@@ -22,6 +22,8 @@ struct TConfig {
     std::vector<std::string> AllowedOrigins;
     int QueueLimit = 100;
     std::map<std::string, TRegisterConfig> Registers;
+    // A pool's id to its registers, in the order given (the earlier one wins a tie).
+    std::map<std::string, std::vector<std::string>> Pools;
 };
 
 bool IsValidRegisterId(const std::string& AId);

@@ -7,6 +7,8 @@
 
 #include "Operations.h"
 #include "Guard.h"
+#include "api/OpenApi.h"
+#include "api/Receipts.h"
 
 namespace frd {
 namespace {
@@ -184,7 +186,7 @@ bool TService::Screen(const TRequest& AReq, TResponse& ARes) {
         AddCors(AReq, ARes);
         return true;
     }
-    const bool open = AReq.Method == "GET" && AReq.Path == "/";
+    const bool open = AReq.Method == "GET" && (AReq.Path == "/" || AReq.Path == "/v1/openapi.json");
     if (!FConfig.Token.empty() && !open && !http::BearerMatches(AReq.Header("authorization"), FConfig.Token)) {
         ARes = Error(401, "unauthorized", "Нужен заголовок Authorization: Bearer с верным ключом");
         ARes.Headers.emplace_back("WWW-Authenticate", "Bearer");
@@ -268,7 +270,7 @@ void TService::GetRegister(const http::TExchangePtr& AEx, const std::string& ARi
     Reply(AEx, Error(404, "no_such_register", "Нет такой ККТ: " + ARid.substr(0, 64)));
 }
 
-void TService::PostJob(const http::TExchangePtr& AEx, const std::string& ARid) {
+void TService::PostJob(const http::TExchangePtr& AEx, const std::string& ARid, const std::string& APool) {
     const auto t0 = Clock::now();
     const TRequest& req = AEx->Request();
     const auto worker = FWorkers.find(ARid);
@@ -293,7 +295,9 @@ void TService::PostJob(const http::TExchangePtr& AEx, const std::string& ARid) {
     job.Id = body["id"].get<std::string>();
     job.Register = ARid;
     job.Operation = op->Name;
+    job.Pool = APool;
     job.Params = body.contains("params") ? body["params"] : json::object();
+    if (!ConvertJsonForm(AEx, job)) return;
     if (const std::string f = CheckParams(*op, job.Params); !f.empty())
         return Reply(AEx, Error(400, "bad_request", "params: " + f));
     TJournal::TSubmit r = TJournal::TSubmit::Existing;
@@ -332,6 +336,67 @@ void TService::PostJob(const http::TExchangePtr& AEx, const std::string& ARid) {
         if (created) res.Headers.emplace_back("Location", "/v1/jobs/" + id);
         return res;
     });
+}
+
+std::string TService::PickRegister(const std::vector<std::string>& AMembers, const std::string& AExcept) {
+    const auto queued = FJournal.CountByRegister("queued"), running = FJournal.CountByRegister("running");
+    auto count = [](const std::map<std::string, int>& AMap, const std::string& AId) {
+        const auto it = AMap.find(AId);
+        return it == AMap.end() ? 0 : it->second;
+    };
+    std::string best;
+    std::pair<int, bool> bestKey;
+    for (const std::string& id : AMembers) {
+        const auto w = FWorkers.find(id);
+        if (id == AExcept || w == FWorkers.end()) continue;
+        const TRegisterStatus s = w->second->Status();
+        // In doubt, a register takes no document until settled: not a place to send one.
+        if (!s.Up || s.State == "in_doubt") continue;
+        const bool open = s.Shift.is_object() && s.Shift.value("state", "") == "open";
+        const std::pair<int, bool> key{count(queued, id) + count(running, id), !open};
+        if (best.empty() || key < bestKey) best = id, bestKey = key;
+    }
+    return best;
+}
+
+void TService::PostPoolJob(const http::TExchangePtr& AEx, const std::string& APool) {
+    const auto pool = FConfig.Pools.find(APool);
+    if (pool == FConfig.Pools.end())
+        return Reply(AEx, Error(404, "no_such_pool", "Нет такого пула ККТ: " + APool.substr(0, 64)));
+    json body;
+    std::string fault;
+    std::string target = pool->second.front();
+    // A known id answers where its job is (or conflicts there); a malformed body gets its 400 from
+    // the register route.
+    if (http::ParseStrict(AEx->Request().Body, body, fault) && body.is_object() && body.contains("id") &&
+        body["id"].is_string() && IsValidJobId(body["id"].get<std::string>())) {
+        if (const std::optional<TJob> known = FJournal.Get(body["id"].get<std::string>()))
+            target = known->Register;
+        else if ((target = PickRegister(pool->second)).empty())
+            return Reply(AEx, Error(503, "no_register", "Ни одна ККТ пула не на связи"));
+    }
+    PostJob(AEx, target, APool);
+}
+
+void TService::RegisterOffline(const std::string& ARegister) {
+    for (const TJob& job : FJournal.QueuedPoolJobs(ARegister)) {
+        const auto pool = FConfig.Pools.find(job.Pool);
+        if (pool == FConfig.Pools.end()) continue;
+        const std::string to = PickRegister(pool->second, ARegister);
+        if (!to.empty() && FJournal.MoveQueued(job.Id, ARegister, to)) FWorkers.at(to)->Wake();
+    }
+}
+
+bool TService::ConvertJsonForm(const http::TExchangePtr& AEx, TJob& AJob) {
+    // The journal keeps the add-in's form: what runs is what was checked, and a resend of the
+    // same JSON converts to the same params, so the content compare of the id holds.
+    api::TParamsConversion c = api::ConvertJsonParams(AJob.Operation, AJob.Params);
+    if (!c.Ok()) {
+        Reply(AEx, Json(400, api::InvalidDocumentError(c.Faults)));
+        return false;
+    }
+    AJob.Params = std::move(c.Params);
+    return true;
 }
 
 std::string TService::Metrics() {
@@ -384,6 +449,11 @@ void TService::Route(const http::TExchangePtr& AEx) {
                                                    "connect-src 'self'; frame-ancestors 'none'"}};
         return Reply(AEx, std::move(res));
     }
+    if (get && path == "/v1/openapi.json") {
+        TResponse res = Json(200, api::OpenApiDocument());
+        res.Headers = {{"Cache-Control", "no-cache"}};
+        return Reply(AEx, std::move(res));
+    }
     if (get && path == "/metrics") {
         TResponse res;
         res.ContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -412,6 +482,11 @@ void TService::Route(const http::TExchangePtr& AEx) {
         if (get && slash == std::string::npos) return GetRegister(AEx, rest);
         if (req.Method == "POST" && slash != std::string::npos && rest.substr(slash) == "/jobs")
             return PostJob(AEx, rest.substr(0, slash));
+    }
+    if (const std::string pools = "/v1/pools/"; req.Method == "POST" && path.rfind(pools, 0) == 0) {
+        const std::string rest = path.substr(pools.size());
+        const auto slash = rest.find('/');
+        if (slash != std::string::npos && rest.substr(slash) == "/jobs") return PostPoolJob(AEx, rest.substr(0, slash));
     }
     if (get && path.rfind(jobs, 0) == 0 && path.find('/', jobs.size()) == std::string::npos) {
         const std::string id = path.substr(jobs.size());

@@ -45,6 +45,8 @@ public:
     // IJobSink
     void JobEnded(const TJob& AJob, double ARunSeconds) override;
     std::int64_t TakeSubmitMicros(const std::string& AId) override;
+    // The register's queued pool jobs move to other online registers of their pools.
+    void RegisterOffline(const std::string& ARegister) override;
 
 private:
     // On the server's thread, from the request's head: refusals and /healthz.
@@ -53,7 +55,13 @@ private:
     void Route(const http::TExchangePtr& AExchange);
     void AddCors(const http::TRequest& ARequest, http::TResponse& AResponse) const;
     nlohmann::json RegisterJson(const TRegisterWorker& AWorker, const std::map<std::string, int>& AQueued);
-    void PostJob(const http::TExchangePtr& AExchange, const std::string& ARegister);
+    void PostJob(const http::TExchangePtr& AExchange, const std::string& ARegister, const std::string& APool = {});
+    void PostPoolJob(const http::TExchangePtr& AExchange, const std::string& APool);
+    // The online member with the shortest queue (queued and running), an open shift winning a tie,
+    // then the earlier one; empty when none is online.
+    std::string PickRegister(const std::vector<std::string>& AMembers, const std::string& AExcept = {});
+    // The JSON form of a document turned into the add-in's params; false when answered 400.
+    bool ConvertJsonForm(const http::TExchangePtr& AExchange, TJob& AJob);
     void GetRegister(const http::TExchangePtr& AExchange, const std::string& ARegister);
     // Answers with the job once it has ended or ASeconds passed; ARender shapes the answer.
     void AnswerWhenEnded(const http::TExchangePtr& AExchange, const std::string& AId, double ASeconds,

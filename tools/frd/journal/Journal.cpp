@@ -88,7 +88,7 @@ std::string ContentHash(const std::string& ARegister, const std::string& AOperat
 }
 
 constexpr const char* kColumns =
-    "seq, id, register, operation, params, state, created, started, finished, result, driver_us, overhead_us, content";
+    "seq, id, register, operation, params, state, created, started, finished, result, driver_us, overhead_us, content, pool";
 
 // One prepared statement, finalised on every way out.
 class TStatement {
@@ -145,6 +145,7 @@ public:
         j.DriverMicros = Int(10);
         j.OverheadMicros = Int(11);
         j.Content = Text(12);
+        j.Pool = Text(13);
         return j;
     }
 
@@ -306,7 +307,7 @@ void TJournal::Migrate() {
         if (s.Step()) version = static_cast<int>(s.Int(0));
     }
     if (version > kVersion) throw EJournalError(fmt::format("journal {}: made by a newer frd (version {})", FPath, version));
-    if (version == kVersion) return;
+    if (version == kVersion) return AddPoolColumn();
     TTransaction tx(FWrite);
     if (version == 1) {
         Exec(FWrite, kFromVersion1);
@@ -326,6 +327,15 @@ void TJournal::Migrate() {
     }
     Exec(FWrite, kSchema);
     tx.Commit();
+    AddPoolColumn();
+}
+
+void TJournal::AddPoolColumn() {
+    {
+        TStatement s(FWrite, "SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'pool'");
+        if (s.Step()) return;
+    }
+    Exec(FWrite, "ALTER TABLE jobs ADD COLUMN pool TEXT");
 }
 
 void TJournal::CheckFile() const {
@@ -431,7 +441,9 @@ void TJournal::Probe() {
 
 TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut) {
     const std::string params = AJob.Params.dump();
-    const std::string content = ContentHash(AJob.Register, AJob.Operation, params);
+    // A pool's job is the same job on whichever register of the pool it runs ('/' is in no id).
+    const std::string content =
+        ContentHash(AJob.Pool.empty() ? AJob.Register : "pool/" + AJob.Pool, AJob.Operation, params);
     return Write([&] {
         {
             TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
@@ -457,13 +469,33 @@ TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut
         AOut.Result = json();
         AOut.Content = content;
         TStatement s(FWrite,
-                     "INSERT INTO jobs (id, register, operation, params, state, created, content) "
-                     "VALUES (?, ?, ?, ?, 'queued', ?, ?)");
+                     "INSERT INTO jobs (id, register, operation, params, state, created, content, pool) "
+                     "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?)");
         s.Bind(1, AOut.Id).Bind(2, AOut.Register).Bind(3, AOut.Operation).Bind(4, params).Bind(5, AOut.Created);
-        s.Bind(6, content);
+        s.Bind(6, content).BindNullable(7, AOut.Pool);
         s.Step();
         AOut.Seq = sqlite3_last_insert_rowid(FWrite);
         return TSubmit::Created;
+    });
+}
+
+std::vector<TJob> TJournal::QueuedPoolJobs(const std::string& ARegister) {
+    std::lock_guard<std::mutex> g(FReadLock);
+    TStatement s(FRead, fmt::format("SELECT {} FROM jobs WHERE register = ? AND state = 'queued' AND pool IS NOT NULL "
+                                    "ORDER BY seq",
+                                    kColumns));
+    s.Bind(1, ARegister);
+    std::vector<TJob> jobs;
+    while (s.Step()) jobs.push_back(s.Job());
+    return jobs;
+}
+
+bool TJournal::MoveQueued(const std::string& AId, const std::string& AFrom, const std::string& ATo) {
+    return Write([&] {
+        TStatement s(FWrite, "UPDATE jobs SET register = ? WHERE id = ? AND register = ? AND state = 'queued'");
+        s.Bind(1, ATo).Bind(2, AId).Bind(3, AFrom);
+        s.Step();
+        return sqlite3_changes(FWrite) == 1;
     });
 }
 

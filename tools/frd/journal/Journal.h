@@ -35,6 +35,7 @@ struct TJob {
     std::int64_t DriverMicros = 0;          // time inside the driver's call
     std::int64_t OverheadMicros = 0;        // time in frd around it (submit and worker)
     std::string Content;                    // the hash of register, operation and params
+    std::string Pool;  // the pool it was given to (it may move within it); empty: its register's own
 };
 
 // The job as the API shows it.
@@ -114,11 +115,18 @@ public:
     // then is gone at the next start.
     bool FileIsOurs() const;
 
+    // The register's queued jobs that came through a pool, oldest first.
+    std::vector<TJob> QueuedPoolJobs(const std::string& ARegister);
+    // Gives a queued job of AFrom to ATo; false when it is no longer queued there.
+    bool MoveQueued(const std::string& AId, const std::string& AFrom, const std::string& ATo);
+
     // Jobs per register in one state.
     std::map<std::string, int> CountByRegister(const std::string& AState);
 
 private:
     void Migrate();
+    // The pool column, for a journal of any version that lacks it.
+    void AddPoolColumn();
     // Throws EJournalUnavailable when the path no longer leads to the file opened.
     void CheckFile() const;
     // On the prober's thread: whether someone else holds the write lock, and after a failure

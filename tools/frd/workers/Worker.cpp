@@ -265,7 +265,10 @@ void TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
                              {"outputs", op ? ReadOutputs(*op, params) : json::object()}};
         if (o.Ok) NoteShift(op->Name, result["outputs"]);
         const json error = ErrorJson(o.Code, o.Text);
-        SetState(state == "in_doubt" ? "in_doubt" : "idle", o.Ok ? nullptr : &error);
+        // A register that stopped answering is connected again before its next job runs (and the
+        // queued jobs of its pools may go elsewhere meanwhile).
+        const bool lost = !o.Ok && o.Code == fr::errNoResponse;
+        SetState(state == "in_doubt" ? "in_doubt" : lost ? "offline" : "idle", o.Ok ? nullptr : &error);
         const bool reopen = op && std::string_view(op->Name) == "DeviceTest";
         // The next job starts in the same commit, unless something must happen in between: a job
         // in doubt to settle, the link to reopen, a stop.
@@ -274,7 +277,7 @@ void TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
             std::lock_guard<std::mutex> g(FLock);
             stopping = FStopping;
         }
-        const bool startNext = ADocuments && state != "in_doubt" && !reopen && !stopping;
+        const bool startNext = ADocuments && state != "in_doubt" && !lost && !reopen && !stopping;
         const auto t3 = Clock::now();
         TEnd end;
         end.Job = AJob;
@@ -318,6 +321,7 @@ void TRegisterWorker::Run() {
             if (FUnstored && !Store(*FUnstored)) {
                 wait = Timings().StoreRetry;
             } else if (!open && !(open = OpenDevice())) {
+                FSink.RegisterOffline(FId);
                 wait = retry;
                 retry = std::min(retry * 2, Timings().LastRetry);
             } else {
@@ -336,9 +340,11 @@ void TRegisterWorker::Run() {
                     SetState("idle");
                     if (const auto job = FJournal.NextQueued(FId, true)) {
                         RunJobs(*job, true);
+                        open = Status().State != "offline";
                         continue;
                     }
                     if (!ProbeIfQuiet(wait)) {
+                        FSink.RegisterOffline(FId);
                         open = false;
                         wait = retry;
                     }

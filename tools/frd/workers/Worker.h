@@ -34,6 +34,9 @@ public:
     virtual void JobEnded(const TJob& AJob, double ARunSeconds) = 0;
     // The time the submit of AId took in frd, taken once; 0 when unknown.
     virtual std::int64_t TakeSubmitMicros(const std::string& AId) = 0;
+    // On the register's own thread, each time it is found offline (so none of its queued jobs is
+    // being started meanwhile).
+    virtual void RegisterOffline(const std::string& /*ARegister*/) {}
 };
 
 struct TRegisterStatus {
