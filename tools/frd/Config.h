@@ -22,6 +22,9 @@ struct TConfig {
     std::vector<std::string> AllowedOrigins;
     int QueueLimit = 100;
     std::map<std::string, TRegisterConfig> Registers;
+    // Only callback URLs beginning with one of these are taken; none: no callbacks.
+    std::vector<std::string> CallbackPrefixes;
+    std::string CallbackSecret;  // the HMAC-SHA256 key of the callbacks' signatures
 };
 
 bool IsValidRegisterId(const std::string& AId);
