@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -118,6 +119,39 @@ std::string Hmac(const std::string& ABody) {
     std::string hex;
     for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", mac[i]);
     return "sha256=" + hex;
+}
+
+// A journal of schema 2 takes callbacks once opened; a delivery falls due only when its job ends.
+TEST(FrdCallbackOutbox, FromSchema2DueAtTheJobsEnd) {
+    fr::test::TTempDir dir;
+    const std::string path = dir.Path() + "journal.sqlite3";
+    { TJournal made(path); }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER callbacks_on_end; DROP TABLE callbacks; PRAGMA user_version = 2", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    TJournal j(path);
+    TJob job, stored;
+    job.Id = "j1";
+    job.Register = "kassa";
+    job.Operation = "GetCurrentStatus";
+    job.CallbackUrl = "http://127.0.0.1:1/x";
+    ASSERT_EQ(j.Submit(job, 10, stored), TJournal::TSubmit::Created);
+    const auto far = std::numeric_limits<std::int64_t>::max();
+    EXPECT_TRUE(j.DueCallbacks(far, 10).empty());
+    j.MarkRunning("j1");
+    j.Finish("j1", "in_doubt", nullptr, 0, 0);
+    EXPECT_TRUE(j.DueCallbacks(far, 10).empty());
+    j.Finish("j1", "done", json{{"success", true}}, 0, 0);
+    ASSERT_EQ(j.DueCallbacks(far, 10).size(), 1u);
+    EXPECT_EQ(j.CallbacksPending(), 1);
+    TCallbackDue d = j.DueCallbacks(far, 10).front();
+    d.Attempts = 1;
+    j.RecordCallback(d, "delivered", 0, {});
+    EXPECT_EQ(j.Get("j1")->Callback, json({{"url", job.CallbackUrl}, {"state", "delivered"}, {"attempts", 1}}));
+    EXPECT_EQ(j.CallbacksPending(), 0);
 }
 
 class FrdCallbacks : public ::testing::Test {
