@@ -150,7 +150,7 @@ TConfig ParseConfig(const std::string& AText, std::vector<std::string>& AFaults)
         return c;
     }
     static const char* kKnown[] = {"listen", "token", "token_file", "journal", "allowed_origins", "queue_limit",
-                                   "registers", "pools"};
+                                   "registers", "pools", "callback_prefixes", "callback_secret"};
     for (const auto& [key, value] : j.items()) {
         bool known = false;
         for (const char* k : kKnown) known = known || key == k;
@@ -191,6 +191,27 @@ TConfig ParseConfig(const std::string& AText, std::vector<std::string>& AFaults)
             AFaults.push_back("queue_limit must be an integer from 1 to 100000");
         else c.QueueLimit = j["queue_limit"].get<int>();
     }
+    if (j.contains("callback_prefixes")) {
+        const json& p = j["callback_prefixes"];
+        bool ok = p.is_array();
+        if (ok)
+            for (const auto& e : p) {
+                // A prefix that ends inside the host ("http://shop") would also take "http://shop.evil".
+                const std::string v = e.is_string() ? e.get<std::string>() : std::string();
+                const auto scheme = v.find("://");
+                const bool http = v.rfind("http://", 0) == 0 || v.rfind("https://", 0) == 0;
+                if (!http || scheme == std::string::npos || v.find('/', scheme + 3) == std::string::npos) ok = false;
+                else c.CallbackPrefixes.push_back(v);
+            }
+        if (!ok) AFaults.push_back("callback_prefixes must be an array of http:// or https:// URLs, each with a path (\"/\" at least)");
+    }
+    if (j.contains("callback_secret")) {
+        if (!j["callback_secret"].is_string() || j["callback_secret"].get<std::string>().size() < 16)
+            AFaults.push_back("callback_secret must be a string of at least 16 characters");
+        else c.CallbackSecret = j["callback_secret"].get<std::string>();
+    }
+    if (!c.CallbackPrefixes.empty() && c.CallbackSecret.empty())
+        AFaults.push_back("callback_prefixes need a callback_secret to sign the callbacks with");
     if (!j.contains("registers") || !j["registers"].is_object() || j["registers"].empty()) {
         AFaults.push_back("registers must be an object with at least one register");
         return c;

@@ -24,6 +24,9 @@ struct TConfig {
     std::map<std::string, TRegisterConfig> Registers;
     // A pool's id to its registers, in the order given (the earlier one wins a tie).
     std::map<std::string, std::vector<std::string>> Pools;
+    // Only callback URLs beginning with one of these are taken; none: no callbacks.
+    std::vector<std::string> CallbackPrefixes;
+    std::string CallbackSecret;  // the HMAC-SHA256 key of the callbacks' signatures
 };
 
 bool IsValidRegisterId(const std::string& AId);

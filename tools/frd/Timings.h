@@ -20,6 +20,13 @@ struct TTimings {
     ms Probe{10000};
     // Reconnecting an offline register: from the first pause, doubling to the last.
     ms FirstRetry{1000}, LastRetry{10000};
+    // Callbacks: the pause after a failed delivery, from the first doubling to the last; how long
+    // the pauses of one delivery may add up to before it is abandoned; the receiver's connect and
+    // read time-outs; how often the outbox is looked at when nothing woke the deliverer.
+    ms CallbackFirst{1000}, CallbackLast{600000};
+    ms CallbackWindow{24 * 3600 * 1000};
+    ms CallbackConnect{3000}, CallbackRead{10000};
+    ms CallbackPoll{1000};
 };
 
 inline TTimings& Timings() {

@@ -1,5 +1,6 @@
 #include "Service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -64,6 +65,7 @@ TService::TService(TConfig AConfig, http::TLimits ALimits) : FConfig(std::move(A
     FJournal.RecoverAtStart(kKeepDays);
     for (const auto& [id, reg] : FConfig.Registers)
         FWorkers.emplace(id, std::make_unique<TRegisterWorker>(id, reg, FJournal, *this));
+    if (!FConfig.CallbackSecret.empty()) FDeliverer = std::make_unique<TDeliverer>(FJournal, FConfig.CallbackSecret);
     FServer = std::make_unique<http::TServer>(
         ALimits, [this](const TRequest& r, TResponse& a) { return Screen(r, a); },
         [this](const http::TExchangePtr& e) { Handle(e); },
@@ -76,6 +78,7 @@ TService::~TService() {
     FServer.reset();
     for (auto& [id, w] : FWorkers) w->Stop();
     for (auto& [id, w] : FWorkers) w->Join();
+    if (FDeliverer) FDeliverer->Stop();
 }
 
 int TService::Bind() {
@@ -89,6 +92,7 @@ int TService::Bind() {
 
 void TService::Serve() {
     for (auto& [id, w] : FWorkers) w->Start();
+    if (FDeliverer) FDeliverer->Start();
     if (!FStopping) {
         FServer->Start();
         std::unique_lock<std::mutex> l(FStopLock);
@@ -125,6 +129,7 @@ void TService::JobEnded(const TJob& AJob, double ARunSeconds) {
     }
     // Only this job's waiters wake, and only at its end.
     if (IsEnded(AJob.State)) FWaiters.Ended(AJob.Id);
+    if (IsEnded(AJob.State) && FDeliverer) FDeliverer->Wake();
 }
 
 std::int64_t TService::TakeSubmitMicros(const std::string& AId) {
@@ -283,7 +288,7 @@ void TService::PostJob(const http::TExchangePtr& AEx, const std::string& ARid, c
     if (!http::ParseStrict(req.Body, body, fault)) return Reply(AEx, Error(400, "bad_request", "Тело запроса: " + fault));
     if (!body.is_object()) return Reply(AEx, Error(400, "bad_request", "Тело запроса должно быть объектом JSON"));
     for (const auto& [key, value] : body.items())
-        if (key != "id" && key != "operation" && key != "params")
+        if (key != "id" && key != "operation" && key != "params" && key != "callback")
             return Reply(AEx, Error(400, "bad_request", "Неизвестное поле: " + key.substr(0, 64)));
     if (!body.contains("id") || !body["id"].is_string() || !IsValidJobId(body["id"].get<std::string>()))
         return Reply(AEx, Error(400, "bad_request", "id: от 1 до 64 символов A-Z a-z 0-9 . _ : -, но не . и .."));
@@ -300,6 +305,11 @@ void TService::PostJob(const http::TExchangePtr& AEx, const std::string& ARid, c
     if (!ConvertJsonForm(AEx, job)) return;
     if (const std::string f = CheckParams(*op, job.Params); !f.empty())
         return Reply(AEx, Error(400, "bad_request", "params: " + f));
+    if (body.contains("callback")) {
+        if (const std::string f = CheckCallback(body["callback"]); !f.empty())
+            return Reply(AEx, Error(400, "bad_callback", f));
+        job.CallbackUrl = body["callback"].get<std::string>();
+    }
     TJournal::TSubmit r = TJournal::TSubmit::Existing;
     if (configured) {
         TJob stored;
@@ -308,7 +318,8 @@ void TService::PostJob(const http::TExchangePtr& AEx, const std::string& ARid, c
         // A register taken out of the config: a resend of one of its jobs still answers that job.
         const std::optional<TJob> known = FJournal.Get(job.Id);
         if (!known) return Reply(AEx, Error(404, "no_such_register", "Нет такой ККТ: " + ARid));
-        if (known->Register != job.Register || known->Operation != job.Operation || known->Params != job.Params)
+        if (known->Register != job.Register || known->Operation != job.Operation || known->Params != job.Params ||
+            known->CallbackUrl != job.CallbackUrl)
             r = TJournal::TSubmit::Conflict;
     }
     switch (r) {
@@ -399,6 +410,18 @@ bool TService::ConvertJsonForm(const http::TExchangePtr& AEx, TJob& AJob) {
     return true;
 }
 
+std::string TService::CheckCallback(const json& AUrl) const {
+    if (FConfig.CallbackPrefixes.empty()) return "Обратные вызовы не настроены: в конфигурации нет callback_prefixes";
+    if (!AUrl.is_string()) return "callback: строка с URL";
+    const std::string url = AUrl.get<std::string>();
+    // No control characters or spaces: the URL goes into a request line.
+    const bool clean = url.size() <= 2048 &&
+                       std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+    for (const auto& prefix : FConfig.CallbackPrefixes)
+        if (clean && url.rfind(prefix, 0) == 0) return {};
+    return "callback: URL не начинается ни с одного из callback_prefixes";
+}
+
 std::string TService::Metrics() {
     std::string out;
     const auto queued = FJournal.CountByRegister("queued");
@@ -424,6 +447,9 @@ std::string TService::Metrics() {
     }
     out += "# HELP frd_register_up Whether the register could be connected.\n# TYPE frd_register_up gauge\n";
     for (const auto& [id, w] : FWorkers) out += fmt::format("frd_register_up{{register=\"{}\"}} {}\n", id, w->Status().Up ? 1 : 0);
+    out += fmt::format("# HELP frd_callbacks_pending Callbacks of ended jobs not yet delivered or abandoned.\n"
+                       "# TYPE frd_callbacks_pending gauge\nfrd_callbacks_pending {}\n",
+                       FJournal.CallbacksPending());
     out += "# HELP frd_in_doubt_jobs Jobs whose outcome the register has not told yet.\n"
            "# TYPE frd_in_doubt_jobs gauge\n";
     for (const auto& [id, w] : FWorkers) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "callbacks/Deliverer.h"
 #include "journal/Journal.h"
 #include "workers/Worker.h"
 #include "Server.h"
@@ -68,12 +69,15 @@ private:
                          std::function<http::TResponse(const std::optional<TJob>&)> ARender);
     void Reply(const http::TExchangePtr& AExchange, http::TResponse AResponse);
     std::string Metrics();
+    // Empty when AUrl is a callback the config takes, else why not.
+    std::string CheckCallback(const nlohmann::json& AUrl) const;
 
     TConfig FConfig;
     TJournal FJournal;
     std::map<std::string, std::unique_ptr<TRegisterWorker>> FWorkers;
     http::TWaiters FWaiters;
     std::unique_ptr<http::TServer> FServer;
+    std::unique_ptr<TDeliverer> FDeliverer;  // with a callback secret only
 
     std::mutex FStopLock;
     std::condition_variable FStopped;

@@ -71,7 +71,8 @@ async function refresh() {
     for (const j of jobs.jobs) {
       const row = document.createElement("tr"); row.className = "job"; row.dataset.id = j.id;
       cell(row, j.id); cell(row, j.register); cell(row, j.operation);
-      cell(row, "").appendChild(badge(j.state));
+      const st = cell(row, ""); st.appendChild(badge(j.state));
+      if (j.callback) st.append(" ↩ " + j.callback.state + (j.callback.attempts ? " (" + j.callback.attempts + ")" : ""));
       const out = j.result && j.result.outputs || {};
       const doc = out.CheckNumber ?? out.DocumentNumber ?? "";
       cell(row, doc === null ? "" : String(doc));

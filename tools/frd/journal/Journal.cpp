@@ -49,7 +49,28 @@ ALTER TABLE jobs ADD COLUMN content TEXT;
 CREATE TABLE IF NOT EXISTS probe (n INTEGER NOT NULL, pad BLOB);
 INSERT INTO probe SELECT 0, NULL WHERE NOT EXISTS (SELECT 1 FROM probe);
 )SQL";
-constexpr int kVersion = 2;
+// Version 3 adds the callback outbox: a job's delivery becomes due in the very commit that ends
+// the job (the trigger), so no end is lost between the two.
+constexpr const char* kCallbacks = R"SQL(
+CREATE TABLE IF NOT EXISTS callbacks (
+  job_id    TEXT PRIMARY KEY,
+  url       TEXT NOT NULL,
+  state     TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending','delivered','abandoned')),
+  attempts  INTEGER NOT NULL DEFAULT 0,
+  due_ms    INTEGER,
+  waited_ms INTEGER NOT NULL DEFAULT 0,
+  error     TEXT
+);
+CREATE INDEX IF NOT EXISTS callbacks_due ON callbacks (state, due_ms);
+CREATE TRIGGER IF NOT EXISTS callbacks_on_end AFTER UPDATE OF state ON jobs
+  WHEN NEW.state IN ('done','failed') AND OLD.state NOT IN ('done','failed')
+BEGIN
+  UPDATE callbacks SET due_ms = CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)
+   WHERE job_id = NEW.id AND due_ms IS NULL;
+END;
+PRAGMA user_version = 3;
+)SQL";
+constexpr int kVersion = 3;
 
 // What cannot be written now (but may be later) is unavailable; anything else is a fault.
 [[noreturn]] void Fail(sqlite3* ADb, int ACode, const std::string& AWhat) {
@@ -88,7 +109,8 @@ std::string ContentHash(const std::string& ARegister, const std::string& AOperat
 }
 
 constexpr const char* kColumns =
-    "seq, id, register, operation, params, state, created, started, finished, result, driver_us, overhead_us, content, pool";
+    "seq, id, register, operation, params, state, created, started, finished, result, driver_us, overhead_us, content, pool, "
+    "(SELECT json_object('url', url, 'state', state, 'attempts', attempts) FROM callbacks WHERE job_id = jobs.id)";
 
 // One prepared statement, finalised on every way out.
 class TStatement {
@@ -126,6 +148,7 @@ public:
         return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
     }
     std::int64_t Int(int ACol) const { return sqlite3_column_int64(FStmt, ACol); }
+    bool Null(int ACol) const { return sqlite3_column_type(FStmt, ACol) == SQLITE_NULL; }
 
     TJob Job() const {
         TJob j;
@@ -146,6 +169,11 @@ public:
         j.OverheadMicros = Int(11);
         j.Content = Text(12);
         j.Pool = Text(13);
+        const std::string callback = Text(14);
+        if (!callback.empty()) {
+            j.Callback = json::parse(callback, nullptr, false);
+            j.CallbackUrl = j.Callback.value("url", "");
+        }
         return j;
     }
 
@@ -223,7 +251,7 @@ bool IsEnded(const std::string& AState) { return AState == "done" || AState == "
 
 json JobJson(const TJob& AJob) {
     auto orNull = [](const std::string& s) { return s.empty() ? json() : json(s); };
-    return json{{"id", AJob.Id},
+    json j{{"id", AJob.Id},
                 {"register", AJob.Register},
                 {"operation", AJob.Operation},
                 {"state", AJob.State},
@@ -231,6 +259,8 @@ json JobJson(const TJob& AJob) {
                 {"started", orNull(AJob.Started)},
                 {"finished", orNull(AJob.Finished)},
                 {"result", IsEnded(AJob.State) ? AJob.Result : json()}};
+    if (!AJob.Callback.is_null()) j["callback"] = AJob.Callback;
+    return j;
 }
 
 TJournal::TJournal(const std::string& APath) : FPath(APath) {
@@ -325,7 +355,8 @@ void TJournal::Migrate() {
             one.Step();
         }
     }
-    Exec(FWrite, kSchema);
+    if (version < 2) Exec(FWrite, kSchema);
+    Exec(FWrite, kCallbacks);
     tx.Commit();
     AddPoolColumn();
 }
@@ -441,9 +472,11 @@ void TJournal::Probe() {
 
 TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut) {
     const std::string params = AJob.Params.dump();
-    // A pool's job is the same job on whichever register of the pool it runs ('/' is in no id).
+    // A pool's job is the same job on whichever register of the pool it runs ('/' is in no id); the
+    // callback URL is part of what the id stands for (a job without one keeps its old hash).
     const std::string content =
-        ContentHash(AJob.Pool.empty() ? AJob.Register : "pool/" + AJob.Pool, AJob.Operation, params);
+        ContentHash(AJob.Pool.empty() ? AJob.Register : "pool/" + AJob.Pool, AJob.Operation,
+                    AJob.CallbackUrl.empty() ? params : params + "\ncallback " + AJob.CallbackUrl);
     return Write([&] {
         {
             TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
@@ -475,6 +508,7 @@ TJournal::TSubmit TJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut
         s.Bind(6, content).BindNullable(7, AOut.Pool);
         s.Step();
         AOut.Seq = sqlite3_last_insert_rowid(FWrite);
+        if (!AJob.CallbackUrl.empty()) AddCallback(AOut);
         return TSubmit::Created;
     });
 }
@@ -632,6 +666,47 @@ std::map<std::string, int> TJournal::CountByRegister(const std::string& AState) 
     std::map<std::string, int> counts;
     while (s.Step()) counts[s.Text(0)] = static_cast<int>(s.Int(0 + 1));
     return counts;
+}
+
+void TJournal::AddCallback(TJob& AJob) {
+    TStatement s(FWrite, "INSERT INTO callbacks (job_id, url) VALUES (?, ?)");
+    s.Bind(1, AJob.Id).Bind(2, AJob.CallbackUrl);
+    s.Step();
+    AJob.Callback = json{{"url", AJob.CallbackUrl}, {"state", "pending"}, {"attempts", 0}};
+}
+
+std::vector<TCallbackDue> TJournal::DueCallbacks(std::int64_t ANowMs, int ALimit) {
+    std::lock_guard<std::mutex> g(FReadLock);
+    TStatement s(FRead, "SELECT job_id, url, attempts, waited_ms FROM callbacks WHERE state = 'pending' "
+                        "AND due_ms IS NOT NULL AND due_ms <= ? ORDER BY due_ms LIMIT ?");
+    s.Bind(1, ANowMs).Bind(2, static_cast<std::int64_t>(ALimit));
+    std::vector<TCallbackDue> due;
+    while (s.Step()) due.push_back({s.Text(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3)});
+    return due;
+}
+
+std::optional<std::int64_t> TJournal::NextCallbackDue() {
+    std::lock_guard<std::mutex> g(FReadLock);
+    TStatement s(FRead, "SELECT MIN(due_ms) FROM callbacks WHERE state = 'pending' AND due_ms IS NOT NULL");
+    if (!s.Step() || s.Null(0)) return std::nullopt;
+    return s.Int(0);
+}
+
+void TJournal::RecordCallback(const TCallbackDue& ADelivery, const std::string& AState, std::int64_t ADueMs,
+                              const std::string& AError) {
+    Write([&] {
+        TStatement s(FWrite, "UPDATE callbacks SET state = ?, attempts = ?, due_ms = ?, waited_ms = ?, error = ? "
+                             "WHERE job_id = ? AND state = 'pending'");
+        s.Bind(1, AState).Bind(2, static_cast<std::int64_t>(ADelivery.Attempts)).Bind(3, ADueMs);
+        s.Bind(4, ADelivery.WaitedMs).BindNullable(5, AError).Bind(6, ADelivery.JobId);
+        s.Step();
+    });
+}
+
+int TJournal::CallbacksPending() {
+    std::lock_guard<std::mutex> g(FReadLock);
+    TStatement s(FRead, "SELECT COUNT(*) FROM callbacks WHERE state = 'pending' AND due_ms IS NOT NULL");
+    return s.Step() ? static_cast<int>(s.Int(0)) : 0;
 }
 
 }  // namespace frd

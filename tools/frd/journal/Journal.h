@@ -36,6 +36,15 @@ struct TJob {
     std::int64_t OverheadMicros = 0;        // time in frd around it (submit and worker)
     std::string Content;                    // the hash of register, operation and params
     std::string Pool;  // the pool it was given to (it may move within it); empty: its register's own
+    std::string CallbackUrl;                // where the job's end is posted; empty for none
+    nlohmann::json Callback;                // {"url", "state", "attempts"}; null without a callback
+};
+
+// A callback delivery that is due: its job, where it goes, and how far it got.
+struct TCallbackDue {
+    std::string JobId, Url;
+    int Attempts = 0;
+    std::int64_t WaitedMs = 0;  // the pauses between its attempts so far
 };
 
 // The job as the API shows it.
@@ -123,10 +132,24 @@ public:
     // Jobs per register in one state.
     std::map<std::string, int> CountByRegister(const std::string& AState);
 
+    // The callback outbox. A job submitted with a CallbackUrl gets its delivery in the same commit;
+    // it falls due in the commit that ends the job (done or failed). Times are wall-clock
+    // milliseconds since the epoch.
+    std::vector<TCallbackDue> DueCallbacks(std::int64_t ANowMs, int ALimit);
+    std::optional<std::int64_t> NextCallbackDue();
+    // After an attempt: AState pending (again at ADueMs), delivered or abandoned; ADelivery carries
+    // the attempts and pauses counted so far.
+    void RecordCallback(const TCallbackDue& ADelivery, const std::string& AState, std::int64_t ADueMs,
+                        const std::string& AError);
+    // Deliveries of ended jobs not yet delivered or abandoned.
+    int CallbacksPending();
+
 private:
     void Migrate();
     // The pool column, for a journal of any version that lacks it.
     void AddPoolColumn();
+    // Under the write lock, inside Submit's transaction.
+    void AddCallback(TJob& AJob);
     // Throws EJournalUnavailable when the path no longer leads to the file opened.
     void CheckFile() const;
     // On the prober's thread: whether someone else holds the write lock, and after a failure
