@@ -18,6 +18,8 @@ struct TTimings {
     ms SettleRetry{5000};
     // An idle register's status read (so that one that stops answering goes offline).
     ms Probe{10000};
+    // An idle register's fiscal-storage health read (also after every shift job).
+    ms FnHealth{60000};
     // Reconnecting an offline register: from the first pause, doubling to the last.
     ms FirstRetry{1000}, LastRetry{10000};
 };

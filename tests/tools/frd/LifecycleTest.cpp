@@ -1,6 +1,6 @@
 // The service's life against simulated registers, in process: an outcome the journal did not take
 // is kept until it does (also across a restart), a register removed from the config and added back,
-// and a register that stops answering while idle.
+// a register that stops answering while idle, and the fiscal storage's health as the service shows it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -137,6 +137,50 @@ TEST_F(FrdLifecycle, ARegisterThatStopsAnsweringGoesOffline) {
     ASSERT_TRUE(Eventually([&] { return RegisterState("kassa") == "offline"; }, std::chrono::seconds(5)))
         << Call("GET", "/v1/registers/kassa").Text;
     EXPECT_NE(Call("GET", "/metrics").Text.find(up + "0"), std::string::npos);
+}
+
+TEST_F(FrdLifecycle, StorageHealthAtStartAfterShiftJobsAndWhenIdle) {
+    TSimRegister reg;
+    reg.Sim.MarkDocumentsSent();
+    reg.Sim.SetFnWarnings(0x09);
+    Timings().FnHealth = std::chrono::hours(1);
+    StartService({{"kassa", {{"settings", reg.Settings}}}});
+    auto fn = [&] { return Call("GET", "/v1/registers/kassa").Body["fn"]; };
+    ASSERT_TRUE(Eventually([&] { return !fn().is_null(); })) << Call("GET", "/v1/registers/kassa").Text;
+    EXPECT_EQ(fn()["serial"], "9999078900012345");
+    EXPECT_EQ(fn()["backlog"], 0);
+    EXPECT_TRUE(fn()["backlog_since"].is_null());
+    EXPECT_EQ(fn()["warnings"], json({"urgent_replacement", "ofd_timeout"}));
+    EXPECT_TRUE(fn()["checked"].is_string());
+
+    // A receipt the register made three days ago by its clock, and a shift closed now: read after the close.
+    reg.Sim.AdvanceClock(-3 * 86400);
+    ASSERT_EQ(Call("POST", "/v1/registers/kassa/jobs?wait=60", SaleJob("old-sale").dump()).Body["state"], "done");
+    reg.Sim.AdvanceClock(3 * 86400);
+    reg.Sim.SetFnWarnings(0x06);
+    const json close = {{"id", "close-1"}, {"operation", "CloseShift"}, {"params", {{"InputParameters", kCashier}}}};
+    ASSERT_EQ(Call("POST", "/v1/registers/kassa/jobs?wait=60", close.dump()).Body["state"], "done");
+    ASSERT_TRUE(Eventually([&] { return fn()["backlog"] == 2; })) << fn();
+    EXPECT_EQ(fn()["warnings"], json({"resources_exhausted", "memory_overflow"}));
+    const std::string metrics = Call("GET", "/metrics").Text;
+    EXPECT_NE(metrics.find("frd_fn_backlog_documents{register=\"kassa\"} 2\n"), std::string::npos) << metrics;
+    for (const auto& [flag, on] : std::vector<std::pair<std::string, int>>{
+             {"urgent_replacement", 0}, {"resources_exhausted", 1}, {"memory_overflow", 1}, {"ofd_timeout", 0}})
+        EXPECT_NE(metrics.find(fmt::format("frd_fn_warning{{register=\"kassa\",flag=\"{}\"}} {}\n", flag, on)),
+                  std::string::npos) << flag;
+    // Three days, whatever the machine's time zone does to the register's clock.
+    const std::string oldest = "frd_fn_backlog_oldest_seconds{register=\"kassa\"} ";
+    const auto at = metrics.find(oldest);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::stod(metrics.substr(at + oldest.size())), 3 * 86400, 14 * 3600);
+    StopService();
+
+    // While idle it is read again once the interval has passed.
+    Timings().FnHealth = std::chrono::milliseconds(50);
+    StartService({{"kassa", {{"settings", reg.Settings}}}});
+    ASSERT_TRUE(Eventually([&] { return fn()["backlog"] == 2; }));
+    reg.Sim.MarkDocumentsSent();
+    EXPECT_TRUE(Eventually([&] { return fn()["backlog"] == 0; }, std::chrono::seconds(10))) << fn();
 }
 
 }  // namespace

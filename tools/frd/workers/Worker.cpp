@@ -1,11 +1,13 @@
 #include "workers/Worker.h"
 
 #include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
 #include "Operations.h"
 #include "addin/AddInObject.h"
+#include "device/DeviceDateTime.h"
 #include "driver/Driver.h"
 #include "framework/ErrorCodes.h"
 #include "platform/Encoding.h"
@@ -25,6 +27,27 @@ std::int64_t Micros(Clock::duration ADuration) {
 bool Answered(bool AOk, std::int32_t ACode) { return AOk || (ACode > 0 && ACode < 256); }
 
 json ErrorJson(std::int32_t ACode, const std::string& AText) { return json{{"code", ACode}, {"description", AText}}; }
+
+std::string UtcText(std::time_t AUnix) {
+    std::tm tm{};
+    gmtime_r(&AUnix, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+// The register keeps the machine's local time: its date-time as a moment.
+std::time_t RegisterTimeToUnix(fr::TDateTime AValue) {
+    const fr::TDateTimeParts p = fr::DecodeDateTime(AValue);
+    std::tm tm{};
+    tm.tm_year = p.Year - 1900;
+    tm.tm_mon = p.Month - 1;
+    tm.tm_mday = p.Day;
+    tm.tm_hour = p.Hour;
+    tm.tm_min = p.Minute;
+    tm.tm_sec = p.Second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
 
 }  // namespace
 
@@ -98,6 +121,27 @@ void TRegisterWorker::NoteShift(const std::string& AOperation, const json& AOutp
     if (shift.empty()) shift = nullptr;
 }
 
+std::int32_t TRegisterWorker::ReadFnHealth() {
+    fr::TDriver::TFNHealth h;
+    const std::int32_t rc = FDriver->ReadFNHealth(h);
+    FFnRead = Clock::now();
+    if (rc != 0) return rc;
+    FLastContact = Clock::now();
+    json warnings = json::array();
+    for (int bit = 0; bit < 4; ++bit)
+        if (h.Warnings & (1u << bit)) warnings.push_back(kFnWarningNames[bit]);
+    const std::time_t since = h.Backlog > 0 ? RegisterTimeToUnix(h.FirstDateTime) : 0;
+    json fn = {{"serial", h.Serial.empty() ? json() : json(h.Serial)},
+               {"backlog", h.Backlog},
+               {"backlog_since", h.Backlog > 0 ? json(UtcText(since)) : json()},
+               {"warnings", warnings},
+               {"checked", UtcText(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))}};
+    std::lock_guard<std::mutex> g(FLock);
+    FStatus.Fn = std::move(fn);
+    FStatus.FnOldest = since;
+    return 0;
+}
+
 bool TRegisterWorker::OpenDevice() {
     if (!FObject) {
         FObject = std::make_unique<fr::TAddInObject>();
@@ -120,6 +164,7 @@ bool TRegisterWorker::OpenDevice() {
         const TOperation* status = FindOperation("GetCurrentStatus");
         fr::TParams sp = MakeHostParams(*status, json::object());
         if (Call(status->Name, sp).Ok) NoteShift(status->Name, ReadOutputs(*status, sp));
+        ReadFnHealth();
         return true;
     }
     const json error = ErrorJson(o.Code, o.Text);
@@ -133,12 +178,22 @@ bool TRegisterWorker::IntentPending() {
 }
 
 bool TRegisterWorker::ProbeIfQuiet(std::chrono::milliseconds& AWait) {
-    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - FLastContact);
+    using std::chrono::milliseconds;
+    if (!FFnRead || Clock::now() - *FFnRead >= Timings().FnHealth) {
+        // The health read is a probe too: it answers only when the register does.
+        if (const std::int32_t rc = ReadFnHealth(); !Answered(rc == 0, rc)) {
+            const json error = ErrorJson(rc, FDriver->LastResultDescription());
+            SetState("offline", &error);
+            return false;
+        }
+    }
+    const auto untilFn = Timings().FnHealth - std::chrono::duration_cast<milliseconds>(Clock::now() - *FFnRead);
+    const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - FLastContact);
     if (quiet < Timings().Probe) {
-        AWait = Timings().Probe - quiet;
+        AWait = std::min<milliseconds>(Timings().Probe - quiet, untilFn);
         return true;
     }
-    AWait = Timings().Probe;
+    AWait = std::min<milliseconds>(Timings().Probe, untilFn);
     const TOperation* status = FindOperation("GetCurrentStatus");
     fr::TParams sp = MakeHostParams(*status, json::object());
     const THostOutcome o = Call(status->Name, sp);
@@ -267,6 +322,7 @@ void TRegisterWorker::RunJob(const TJob& AJob) {
     FLastJob = AJob.Id;
     FLastCommitMicros = 0;
     Store(std::move(end));
+    if (op && (op->Name == std::string_view("OpenShift") || op->Name == std::string_view("CloseShift"))) ReadFnHealth();
     if (op && std::string_view(op->Name) == "DeviceTest") {
         fr::TParams p(1);
         Call("Open", p);

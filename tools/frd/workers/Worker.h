@@ -43,7 +43,14 @@ struct TRegisterStatus {
     // null until known, else {"number", "state": "closed|open|expired"}; from the status read at
     // connection and the outputs of the jobs since.
     nlohmann::json Shift;
+    // null until read, else {"serial", "backlog", "backlog_since", "warnings": [...], "checked"}.
+    nlohmann::json Fn;
+    std::int64_t FnOldest = 0;  // the oldest unsent document's time (Unix); 0: none
 };
+
+// The storage's warning flags by bit.
+inline constexpr const char* kFnWarningNames[] = {"urgent_replacement", "resources_exhausted", "memory_overflow",
+                                                  "ofd_timeout"};
 
 class TRegisterWorker {
 public:
@@ -93,6 +100,8 @@ private:
     THostOutcome Call(const std::string& AMethod, fr::TParams& AParams);
     void SetState(const std::string& AState, const nlohmann::json* AError = nullptr);
     void NoteShift(const std::string& AOperation, const nlohmann::json& AOutputs);
+    // The fiscal storage's health into the status; the driver's result.
+    std::int32_t ReadFnHealth();
 
     const std::string FId;
     const TRegisterConfig FConfig;
@@ -107,6 +116,7 @@ private:
     // In doubt with another document made since: left for a person, not asked about again.
     std::set<std::string> FUnsettleable;
     std::chrono::steady_clock::time_point FLastContact;
+    std::optional<std::chrono::steady_clock::time_point> FFnRead;
 
     mutable std::mutex FLock;
     std::condition_variable FWake;
