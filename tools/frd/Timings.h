@@ -3,6 +3,7 @@
 // service is made.
 
 #include <chrono>
+#include <functional>
 
 namespace frd {
 
@@ -22,6 +23,8 @@ struct TTimings {
     ms FnHealth{60000};
     // Reconnecting an offline register: from the first pause, doubling to the last.
     ms FirstRetry{1000}, LastRetry{10000};
+    // The wall clock a daily shift close goes by (tests set their own).
+    std::function<std::chrono::system_clock::time_point()> WallNow = [] { return std::chrono::system_clock::now(); };
 };
 
 inline TTimings& Timings() {

@@ -1,9 +1,12 @@
 #include "workers/Worker.h"
 
 #include <chrono>
+#include <limits>
+#include <sstream>
 #include <ctime>
 
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
 #include "Operations.h"
 #include "addin/AddInObject.h"
@@ -47,6 +50,60 @@ std::time_t RegisterTimeToUnix(fr::TDateTime AValue) {
     tm.tm_sec = p.Second;
     tm.tm_isdst = -1;
     return std::mktime(&tm);
+}
+
+// The cashier a job names, as the InputParameters document of a shift job; empty when it names none.
+std::string CashierOf(const json& AParams) {
+    std::string name, vatin;
+    for (const char* key : {"Check", "Correction"})
+        if (AParams.contains(key) && AParams[key].is_object() && AParams[key].contains("cashier") &&
+            AParams[key]["cashier"].is_object()) {
+            name = AParams[key]["cashier"].value("name", "");
+            vatin = AParams[key]["cashier"].value("vatin", "");
+        }
+    if (AParams.contains("Cashier") && AParams["Cashier"].is_object()) {
+        name = AParams["Cashier"].value("name", "");
+        vatin = AParams["Cashier"].value("vatin", "");
+    }
+    for (const char* key : {"CheckPackage", "CheckCorrectionPackage", "InputParameters"})
+        if (AParams.contains(key) && AParams[key].is_string()) {
+            pugi::xml_document doc;
+            if (!doc.load_string(AParams[key].get_ref<const std::string&>().c_str())) continue;
+            const pugi::xml_node p = doc.select_node("//Parameters").node();
+            name = p.attribute("CashierName").as_string();
+            vatin = p.attribute("CashierVATIN").as_string();
+        }
+    if (name.empty()) return {};
+    pugi::xml_document doc;
+    pugi::xml_node p = doc.append_child("InputParameters").append_child("Parameters");
+    p.append_attribute("CashierName") = name.c_str();
+    p.append_attribute("CashierVATIN") = vatin.c_str();
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+    return out.str();
+}
+
+// A shift job before any job named a cashier.
+constexpr const char* kNoCashier = "<InputParameters><Parameters CashierName=\"\" CashierVATIN=\"\"/></InputParameters>";
+
+// The first moment after ANow at AMinutes past local midnight.
+std::chrono::system_clock::time_point NextLocalTime(std::chrono::system_clock::time_point ANow, int AMinutes) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(ANow);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    tm.tm_hour = AMinutes / 60;
+    tm.tm_min = AMinutes % 60;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    std::time_t at = std::mktime(&tm);
+    if (at <= now) {
+        ++tm.tm_mday;
+        tm.tm_hour = AMinutes / 60;
+        tm.tm_min = AMinutes % 60;
+        tm.tm_isdst = -1;
+        at = std::mktime(&tm);
+    }
+    return std::chrono::system_clock::from_time_t(at);
 }
 
 }  // namespace
@@ -286,7 +343,66 @@ bool TRegisterWorker::Store(TEnd AEnd) {
     return true;
 }
 
-void TRegisterWorker::RunJob(const TJob& AJob) {
+std::optional<int> TRegisterWorker::ReadShift(std::int64_t& ANumber) {
+    const TOperation* status = FindOperation("GetCurrentStatus");
+    fr::TParams sp = MakeHostParams(*status, json::object());
+    if (!Call(status->Name, sp).Ok) return std::nullopt;
+    const json outputs = ReadOutputs(*status, sp);
+    NoteShift(status->Name, outputs);
+    if (!outputs.value("SessionState", json()).is_number() || !outputs.value("SessionNumber", json()).is_number())
+        return std::nullopt;
+    ANumber = outputs["SessionNumber"].get<std::int64_t>();
+    return outputs["SessionState"].get<int>();
+}
+
+std::string TRegisterWorker::RunOwnShiftJob(const std::string& AOperation, std::int64_t ANumber,
+                                            const std::string& ACashier) {
+    TJob job, out;
+    job.Register = FId;
+    job.Operation = AOperation;
+    job.Params = {{"InputParameters", ACashier}};
+    const std::string base = fmt::format("auto-{}-{}-{}", AOperation == "OpenShift" ? "open" : "close", FId, ANumber);
+    // A shift tried before (refused, say) is tried again under an id of its own.
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        job.Id = attempt == 1 ? base : fmt::format("{}.{}", base, attempt);
+        const TJournal::TSubmit r = FJournal.Submit(job, std::numeric_limits<int>::max(), out);
+        // Queued by a service that stopped before running it: it runs now, in its place.
+        if (r == TJournal::TSubmit::Created || (r == TJournal::TSubmit::Existing && out.State == "queued"))
+            return RunJob(out);
+    }
+    return "failed";
+}
+
+bool TRegisterWorker::EnsureShift(const TJob& AJob) {
+    static const std::set<std::string> kNeedShift = {"ProcessCheck", "ProcessCorrectionCheck", "CashInOutcome"};
+    if (!FConfig.AutoShift || !kNeedShift.count(AJob.Operation)) return true;
+    std::string cashier = CashierOf(AJob.Params);
+    if (cashier.empty()) cashier = FLastCashier.empty() ? kNoCashier : FLastCashier;
+    else FLastCashier = cashier;
+    std::int64_t number = 0;
+    const std::optional<int> shift = ReadShift(number);
+    // Without an answer the job meets the register as it is.
+    if (!shift || *shift == 2) return true;
+    if (*shift == 3) {
+        const std::string closed = RunOwnShiftJob("CloseShift", number, cashier);
+        if (closed == "in_doubt") return false;
+        if (closed != "done") return true;
+    }
+    return RunOwnShiftJob("OpenShift", number + 1, cashier) != "in_doubt";
+}
+
+void TRegisterWorker::CloseAtTime() {
+    if (FConfig.CloseAt < 0) return;
+    const auto now = Timings().WallNow();
+    if (!FNextCloseAt) FNextCloseAt = NextLocalTime(now, FConfig.CloseAt);
+    if (now < *FNextCloseAt) return;
+    FNextCloseAt = NextLocalTime(now, FConfig.CloseAt);
+    std::int64_t number = 0;
+    const std::optional<int> shift = ReadShift(number);
+    if (shift && *shift != 1) RunOwnShiftJob("CloseShift", number, FLastCashier.empty() ? kNoCashier : FLastCashier);
+}
+
+std::string TRegisterWorker::RunJob(const TJob& AJob) {
     const auto t0 = Clock::now();
     const TOperation* op = FindOperation(AJob.Operation);
     // Committed before the first byte goes to the register.
@@ -322,11 +438,13 @@ void TRegisterWorker::RunJob(const TJob& AJob) {
     FLastJob = AJob.Id;
     FLastCommitMicros = 0;
     Store(std::move(end));
+    if (const std::string cashier = CashierOf(AJob.Params); !cashier.empty()) FLastCashier = cashier;
     if (op && (op->Name == std::string_view("OpenShift") || op->Name == std::string_view("CloseShift"))) ReadFnHealth();
     if (op && std::string_view(op->Name) == "DeviceTest") {
         fr::TParams p(1);
         Call("Open", p);
     }
+    return state;
 }
 
 void TRegisterWorker::Run() {
@@ -361,9 +479,10 @@ void TRegisterWorker::Run() {
                 } else {
                     SetState("idle");
                     if (const auto job = FJournal.NextQueued(FId, true)) {
-                        RunJob(*job);
+                        if (EnsureShift(*job)) RunJob(*job);
                         continue;
                     }
+                    CloseAtTime();
                     if (!ProbeIfQuiet(wait)) {
                         open = false;
                         wait = retry;

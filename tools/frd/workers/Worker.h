@@ -96,7 +96,18 @@ private:
     bool Store(TEnd AEnd);
     // The register's last intent is still unsettled: its outcome is not known yet.
     bool IntentPending();
-    void RunJob(const TJob& AJob);
+    // Runs the job; its final state.
+    std::string RunJob(const TJob& AJob);
+    // With automatic shifts, before a receipt, correction or cash job: the shift opened, or closed
+    // and opened again when the register finds it past 24 hours, each as a job of its own. False
+    // when one of them is in doubt: AJob waits until it is settled.
+    bool EnsureShift(const TJob& AJob);
+    // Closes an open shift once a day at the configured local time.
+    void CloseAtTime();
+    // The register's shift: 1 closed, 2 open, 3 past 24 hours; empty when it did not tell.
+    std::optional<int> ReadShift(std::int64_t& ANumber);
+    // Queues a shift job of the service's own for shift ANumber and runs it at once; its state.
+    std::string RunOwnShiftJob(const std::string& AOperation, std::int64_t ANumber, const std::string& ACashier);
     THostOutcome Call(const std::string& AMethod, fr::TParams& AParams);
     void SetState(const std::string& AState, const nlohmann::json* AError = nullptr);
     void NoteShift(const std::string& AOperation, const nlohmann::json& AOutputs);
@@ -117,6 +128,9 @@ private:
     std::set<std::string> FUnsettleable;
     std::chrono::steady_clock::time_point FLastContact;
     std::optional<std::chrono::steady_clock::time_point> FFnRead;
+    // The cashier (InputParameters) of the last job that named one: for the daily close.
+    std::string FLastCashier;
+    std::optional<std::chrono::system_clock::time_point> FNextCloseAt;
 
     mutable std::mutex FLock;
     std::condition_variable FWake;
