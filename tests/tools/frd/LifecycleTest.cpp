@@ -151,7 +151,8 @@ TEST_F(FrdLifecycle, StorageHealthAtStartAfterShiftJobsAndWhenIdle) {
     Timings().FnHealth = std::chrono::hours(1);
     StartService({{"kassa", {{"settings", reg.Settings}}}});
     auto fn = [&] { return Call("GET", "/v1/registers/kassa").Body["fn"]; };
-    ASSERT_TRUE(Eventually([&] { return !fn().is_null(); })) << Call("GET", "/v1/registers/kassa").Text;
+    EXPECT_EQ(Call("GET", "/v1/registers").Body["registers"][0]["fn"].size(), 5u);
+    ASSERT_TRUE(Eventually([&] { return !fn()["checked"].is_null(); })) << Call("GET", "/v1/registers/kassa").Text;
     EXPECT_EQ(fn()["serial"], "9999078900012345");
     EXPECT_EQ(fn()["backlog"], 0);
     EXPECT_TRUE(fn()["backlog_since"].is_null());

@@ -259,7 +259,7 @@ void TService::GetRegister(const http::TExchangePtr& AEx, const std::string& ARi
                                      {"state", "removed"},
                                      {"queued", q == queued.end() ? 0 : q->second},
                                      {"shift", nullptr},
-                                     {"fn", nullptr},
+                                     {"fn", FnUnread()},
                                      {"last_error", nullptr}}));
     }
     Reply(AEx, Error(404, "no_such_register", "Нет такой ККТ: " + ARid.substr(0, 64)));
@@ -370,7 +370,7 @@ std::string TService::Metrics() {
     const std::time_t now = std::time(nullptr);
     for (const auto& [id, w] : FWorkers) {
         const TRegisterStatus s = w->Status();
-        if (s.Fn.is_null()) continue;
+        if (s.Fn["checked"].is_null()) continue;
         out += fmt::format("frd_fn_backlog_documents{{register=\"{}\"}} {}\n", id, s.Fn.value("backlog", 0));
         oldest += fmt::format("frd_fn_backlog_oldest_seconds{{register=\"{}\"}} {}\n", id,
                               s.FnOldest ? std::max<std::int64_t>(0, now - s.FnOldest) : 0);
@@ -416,7 +416,7 @@ void TService::Route(const http::TExchangePtr& AEx) {
             if (!FWorkers.count(id)) {
                 const auto q = queued.find(id);
                 list.push_back({{"id", id}, {"state", "removed"}, {"queued", q == queued.end() ? 0 : q->second},
-                                {"shift", nullptr}, {"fn", nullptr}, {"last_error", nullptr}});
+                                {"shift", nullptr}, {"fn", FnUnread()}, {"last_error", nullptr}});
             }
         return Reply(AEx, Json(200, {{"registers", list}}));
     }

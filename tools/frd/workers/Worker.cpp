@@ -188,7 +188,7 @@ std::int32_t TRegisterWorker::ReadFnHealth() {
     for (int bit = 0; bit < 4; ++bit)
         if (h.Warnings & (1u << bit)) warnings.push_back(kFnWarningNames[bit]);
     const std::time_t since = h.Backlog > 0 ? RegisterTimeToUnix(h.FirstDateTime) : 0;
-    json fn = {{"serial", h.Serial.empty() ? json() : json(h.Serial)},
+    json fn = {{"serial", h.Serial},
                {"backlog", h.Backlog},
                {"backlog_since", h.Backlog > 0 ? json(UtcText(since)) : json()},
                {"warnings", warnings},

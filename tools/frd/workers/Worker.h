@@ -36,6 +36,12 @@ public:
     virtual std::int64_t TakeSubmitMicros(const std::string& AId) = 0;
 };
 
+// The storage's health before it was read.
+inline nlohmann::json FnUnread() {
+    return {{"serial", ""}, {"backlog", 0}, {"backlog_since", nullptr}, {"warnings", nlohmann::json::array()},
+            {"checked", nullptr}};
+}
+
 struct TRegisterStatus {
     std::string State = "offline";  // idle, busy, offline, in_doubt
     bool Up = false;
@@ -43,8 +49,8 @@ struct TRegisterStatus {
     // null until known, else {"number", "state": "closed|open|expired"}; from the status read at
     // connection and the outputs of the jobs since.
     nlohmann::json Shift;
-    // null until read, else {"serial", "backlog", "backlog_since", "warnings": [...], "checked"}.
-    nlohmann::json Fn;
+    // {"serial", "backlog", "backlog_since", "warnings": [...], "checked"}; checked null until read.
+    nlohmann::json Fn = FnUnread();
     std::int64_t FnOldest = 0;  // the oldest unsent document's time (Unix); 0: none
 };
 
