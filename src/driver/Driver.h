@@ -191,6 +191,19 @@ public:
     std::int32_t GetDataKKT(pugi::xml_document& ATableParametersKKT) override;
     std::int32_t OperationFN(std::uint8_t AOperationType, const pugi::xml_document& AParametersFiscal) override;
     std::int32_t DeviceTest(std::string& ADescription) override;
+
+    // The fiscal storage's health for a service: documents not yet sent to the fiscal data
+    // operator, the oldest one's number and time (the register's clock), the warning flags
+    // (bit 0 urgent replacement, 1 resources exhausted, 2 memory overflow, 3 operator timeout)
+    // and the storage's serial number. Read-only, in the operation frame.
+    struct TFNHealth {
+        std::string Serial;
+        std::int32_t Backlog = 0;
+        std::int64_t FirstNumber = 0;
+        TDateTime FirstDateTime = 0;
+        std::uint8_t Warnings = 0;
+    };
+    std::int32_t ReadFNHealth(TFNHealth& AHealth);
     std::string GetAdditionalActions() override;
     std::int32_t DoAdditionalAction(const std::string& AActionName) override;
     // ---- end of shifts, reports, registration and device test ----

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "driver/Driver.h"
+#include "device/Codec.h"
 #include "driver/ReportOperations.h"
 #include "framework/ErrorCodes.h"
+#include "platform/Encoding.h"
 
 namespace fr {
 namespace {
@@ -102,6 +104,22 @@ std::int32_t TDriver::GetCurrentStatus(std::int64_t& ACheckNumber, std::int64_t&
     return RunOperation("GetCurrentStatus", [&] {
         TDriverContext c(*this);
         return GetCurrentStatusBody(c, ACheckNumber, ASessionNumber, ASessionState, AStatusParameters);
+    });
+}
+
+std::int32_t TDriver::ReadFNHealth(TFNHealth& AHealth) {
+    AHealth = {};
+    return RunOperation("ReadFNHealth", [&] {
+        TDevice& D = *Device();
+        if (const std::int32_t r = D.GetFNInfoExchangeStatus(AHealth.Backlog, AHealth.FirstNumber, AHealth.FirstDateTime))
+            return r;
+        std::uint8_t life = 0, current = 0, data = 0, session = 0;
+        std::int64_t last = 0;
+        if (const std::int32_t r = D.GetFNCurrentStatus(life, current, data, session, AHealth.Warnings, last)) return r;
+        // Table 18, field 4; a register without it leaves the serial empty rather than failing.
+        TBytes serial;
+        if (D.GetFieldAsStr(18, 1, 4, serial) == 0) AHealth.Serial = SingleByteToUtf8(TrimBytes(serial));
+        return 0;
     });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -222,10 +223,27 @@ TConfig ParseConfig(const std::string& AText, std::vector<std::string>& AFaults)
             continue;
         }
         TRegisterConfig r;
-        if (!reg.is_object() || (reg.contains("settings") && !reg["settings"].is_object()) ||
-            (reg.is_object() && reg.size() != (reg.contains("settings") ? 1u : 0u))) {
+        if (!reg.is_object() || (reg.contains("settings") && !reg["settings"].is_object())) {
             AFaults.push_back(fmt::format("register {}: must be {{\"settings\": {{...}}}}", id));
             continue;
+        }
+        for (const auto& [key, value] : reg.items())
+            if (key != "settings" && key != "auto_shift" && key != "close_at")
+                AFaults.push_back(fmt::format("register {}: unknown field \"{}\"", id, key));
+        if (reg.contains("auto_shift")) {
+            if (reg["auto_shift"].is_boolean()) r.AutoShift = reg["auto_shift"].get<bool>();
+            else AFaults.push_back(fmt::format("register {}: auto_shift must be true or false", id));
+        }
+        if (reg.contains("close_at")) {
+            const json& at = reg["close_at"];
+            int h = -1, m = -1;
+            char tail = 0;
+            if (at.is_string() && at.get<std::string>().size() == 5 &&
+                std::sscanf(at.get<std::string>().c_str(), "%2d:%2d%c", &h, &m, &tail) == 2 && h >= 0 && h < 24 &&
+                m >= 0 && m < 60)
+                r.CloseAt = h * 60 + m;
+            else
+                AFaults.push_back(fmt::format("register {}: close_at must be \"HH:MM\" (00:00 to 23:59)", id));
         }
         if (reg.contains("settings"))
             for (const auto& [name, value] : reg["settings"].items()) {

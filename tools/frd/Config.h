@@ -12,6 +12,10 @@ namespace frd {
 struct TRegisterConfig {
     // The setting's own name to its value, in the order given.
     std::vector<std::pair<std::string, nlohmann::json>> Settings;
+    // Shifts opened (and reopened past 24 hours) before receipts, corrections and cash.
+    bool AutoShift = false;
+    // Minutes after local midnight at which an open shift is closed each day; -1: never.
+    int CloseAt = -1;
 };
 
 struct TConfig {

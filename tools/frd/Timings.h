@@ -3,6 +3,7 @@
 // service is made.
 
 #include <chrono>
+#include <functional>
 
 namespace frd {
 
@@ -18,6 +19,8 @@ struct TTimings {
     ms SettleRetry{5000};
     // An idle register's status read (so that one that stops answering goes offline).
     ms Probe{10000};
+    // An idle register's fiscal-storage health read (also after every shift job).
+    ms FnHealth{60000};
     // Reconnecting an offline register: from the first pause, doubling to the last.
     ms FirstRetry{1000}, LastRetry{10000};
     // Callbacks: the pause after a failed delivery, from the first doubling to the last; how long
@@ -27,6 +30,8 @@ struct TTimings {
     ms CallbackWindow{24 * 3600 * 1000};
     ms CallbackConnect{3000}, CallbackRead{10000};
     ms CallbackPoll{1000};
+    // The wall clock a daily shift close goes by (tests set their own).
+    std::function<std::chrono::system_clock::time_point()> WallNow = [] { return std::chrono::system_clock::now(); };
 };
 
 inline TTimings& Timings() {

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     int com = 0;
     bool fiscal = false, shiftOpen = false, noPaper = false, freeze = false, noTape = false;
     bool resendAtEnq = false, loseOnReconnect = false, noReadOutPositions = false;
-    int lineWidth = -1, paperAfter = -1, printMs = -1;
+    int lineWidth = -1, paperAfter = -1, printMs = -1, fnWarnings = -1;
     long long password = -1;
     std::string clock, state, fnSerial;
     std::vector<std::string> faults;
@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     app.add_flag("--freeze-clock", freeze, "the clock stands still unless set or advanced");
     app.add_flag("--no-paper", noPaper, "start without paper");
     app.add_option("--paper-out-after", paperAfter, "paper runs out after N printed lines")->check(CLI::Range(0, 1000000));
+    app.add_option("--fn-warnings", fnWarnings, "the FN warning flags (bit 0 urgent replacement, 1 resources exhausted, "
+                   "2 memory overflow, 3 operator timeout)")->check(CLI::Range(0, 255));
     app.add_option("--print-ms", printMs, "printing time of each document in ms (submode 5)")->check(CLI::Range(0, 600000));
     app.add_option("--password", password, "connection password (default 30)")->check(CLI::Range(0LL, 4294967295LL));
     app.add_option("--fault", faults, "a fault KIND[:CMD][xCOUNT][=ARG]; repeatable (see 'help' on stdin)");
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
         if (paperAfter >= 0) sim.SetPaperOutAfter(paperAfter);
         if (printMs >= 0) sim.SetPrintMillis(printMs);
         if (noReadOutPositions) sim.SetReadOutPositions(false);
+        if (fnWarnings >= 0) sim.SetFnWarnings(static_cast<std::uint8_t>(fnWarnings));
         sim.SetLinkBehaviour({!resendAtEnq, !loseOnReconnect});
         for (const std::string& f : faults) {
             auto parsed = fr::sim::TSimulator::ParseFault(f);

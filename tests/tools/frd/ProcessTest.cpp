@@ -297,6 +297,11 @@ TEST(FrdProcess, StatusPageInHeadlessChromium) {
     EXPECT_NE(dom.find("data-id=\"page-shift-1\""), std::string::npos);
     EXPECT_NE(dom.find(">OpenShift<"), std::string::npos);
     EXPECT_NE(dom.find("смена 1: открыта"), std::string::npos);
+    // The storage's health, read after the shift job.
+    const json fn = Send(c, "GET", "/v1/registers/demo", token).Body["fn"];
+    ASSERT_TRUE(fn.is_object());
+    EXPECT_NE(dom.find(fmt::format("ФН {} · не передано в ОФД: {}", fn["serial"].get<std::string>(), fn["backlog"].get<int>())),
+              std::string::npos);
     EXPECT_NE(dom.find(fmt::format("<td>{}</td>", job.Body["result"]["outputs"]["DocumentNumber"].get<int>())),
               std::string::npos);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -256,6 +258,7 @@ json TService::RegisterJson(const TRegisterWorker& AWorker, const std::map<std::
                 {"state", s.State},
                 {"queued", q == AQueued.end() ? 0 : q->second},
                 {"shift", s.Shift},
+                {"fn", s.Fn},
                 {"last_error", s.LastError}};
 }
 
@@ -270,6 +273,7 @@ void TService::GetRegister(const http::TExchangePtr& AEx, const std::string& ARi
                                      {"state", "removed"},
                                      {"queued", q == queued.end() ? 0 : q->second},
                                      {"shift", nullptr},
+                                     {"fn", FnUnread()},
                                      {"last_error", nullptr}}));
     }
     Reply(AEx, Error(404, "no_such_register", "Нет такой ККТ: " + ARid.substr(0, 64)));
@@ -456,6 +460,23 @@ std::string TService::Metrics() {
         const auto d = doubt.find(id);
         out += fmt::format("frd_in_doubt_jobs{{register=\"{}\"}} {}\n", id, d == doubt.end() ? 0 : d->second);
     }
+    out += "# HELP frd_fn_backlog_documents Documents the fiscal storage has not sent to the operator yet.\n"
+           "# TYPE frd_fn_backlog_documents gauge\n";
+    std::string oldest = "# HELP frd_fn_backlog_oldest_seconds Age of the oldest document not sent to the operator.\n"
+                         "# TYPE frd_fn_backlog_oldest_seconds gauge\n";
+    std::string warnings = "# HELP frd_fn_warning The fiscal storage's warning flags.\n# TYPE frd_fn_warning gauge\n";
+    const std::time_t now = std::time(nullptr);
+    for (const auto& [id, w] : FWorkers) {
+        const TRegisterStatus s = w->Status();
+        if (s.Fn["checked"].is_null()) continue;
+        out += fmt::format("frd_fn_backlog_documents{{register=\"{}\"}} {}\n", id, s.Fn.value("backlog", 0));
+        oldest += fmt::format("frd_fn_backlog_oldest_seconds{{register=\"{}\"}} {}\n", id,
+                              s.FnOldest ? std::max<std::int64_t>(0, now - s.FnOldest) : 0);
+        for (const char* flag : kFnWarningNames)
+            warnings += fmt::format("frd_fn_warning{{register=\"{}\",flag=\"{}\"}} {}\n", id, flag,
+                                    std::find(s.Fn["warnings"].begin(), s.Fn["warnings"].end(), flag) != s.Fn["warnings"].end() ? 1 : 0);
+    }
+    out += oldest + warnings;
     return out;
 }
 
@@ -498,7 +519,7 @@ void TService::Route(const http::TExchangePtr& AEx) {
             if (!FWorkers.count(id)) {
                 const auto q = queued.find(id);
                 list.push_back({{"id", id}, {"state", "removed"}, {"queued", q == queued.end() ? 0 : q->second},
-                                {"shift", nullptr}, {"last_error", nullptr}});
+                                {"shift", nullptr}, {"fn", FnUnread()}, {"last_error", nullptr}});
             }
         return Reply(AEx, Json(200, {{"registers", list}}));
     }

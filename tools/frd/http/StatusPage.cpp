@@ -64,6 +64,14 @@ async function refresh() {
       const h = document.createElement("div"); h.textContent = r.id + " "; h.appendChild(badge(r.state)); c.appendChild(h);
       const sh = r.shift ? "смена " + (r.shift.number ?? "?") + ": " + ({open: "открыта", closed: "закрыта", expired: "истекла"}[r.shift.state] || "?") : "смена: неизвестно";
       const q = document.createElement("div"); q.className = "muted"; q.textContent = sh + " · в очереди: " + r.queued; c.appendChild(q);
+      if (r.fn && r.fn.checked) {
+        const names = {urgent_replacement: "срочная замена ФН", resources_exhausted: "ресурс ФН исчерпан", memory_overflow: "память ФН заполнена", ofd_timeout: "превышено время ответа ОФД"};
+        const f = document.createElement("div"); f.className = "muted fn" + (r.fn.warnings.length ? " err" : "");
+        f.textContent = "ФН " + (r.fn.serial || "?") + " · не передано в ОФД: " + r.fn.backlog + (r.fn.backlog_since ? " с " + new Date(r.fn.backlog_since).toLocaleString() : "") +
+          (r.fn.warnings.length ? " · " + r.fn.warnings.map(w => names[w] || w).join(", ") : "");
+        f.dataset.backlog = r.fn.backlog; f.dataset.warnings = r.fn.warnings.join(" ");
+        c.appendChild(f);
+      }
       if (r.last_error) { const e = document.createElement("div"); e.className = "muted err"; e.textContent = r.last_error.code + ": " + r.last_error.description; c.appendChild(e); }
       cards.appendChild(c);
     }

@@ -1,11 +1,16 @@
 #include "workers/Worker.h"
 
 #include <chrono>
+#include <limits>
+#include <sstream>
+#include <ctime>
 
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
 #include "Operations.h"
 #include "addin/AddInObject.h"
+#include "device/DeviceDateTime.h"
 #include "driver/Driver.h"
 #include "framework/ErrorCodes.h"
 #include "platform/Encoding.h"
@@ -25,6 +30,81 @@ std::int64_t Micros(Clock::duration ADuration) {
 bool Answered(bool AOk, std::int32_t ACode) { return AOk || (ACode > 0 && ACode < 256); }
 
 json ErrorJson(std::int32_t ACode, const std::string& AText) { return json{{"code", ACode}, {"description", AText}}; }
+
+std::string UtcText(std::time_t AUnix) {
+    std::tm tm{};
+    gmtime_r(&AUnix, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+// The register keeps the machine's local time: its date-time as a moment.
+std::time_t RegisterTimeToUnix(fr::TDateTime AValue) {
+    const fr::TDateTimeParts p = fr::DecodeDateTime(AValue);
+    std::tm tm{};
+    tm.tm_year = p.Year - 1900;
+    tm.tm_mon = p.Month - 1;
+    tm.tm_mday = p.Day;
+    tm.tm_hour = p.Hour;
+    tm.tm_min = p.Minute;
+    tm.tm_sec = p.Second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// The cashier a job names, as the InputParameters document of a shift job; empty when it names none.
+std::string CashierOf(const json& AParams) {
+    std::string name, vatin;
+    for (const char* key : {"Check", "Correction"})
+        if (AParams.contains(key) && AParams[key].is_object() && AParams[key].contains("cashier") &&
+            AParams[key]["cashier"].is_object()) {
+            name = AParams[key]["cashier"].value("name", "");
+            vatin = AParams[key]["cashier"].value("vatin", "");
+        }
+    if (AParams.contains("Cashier") && AParams["Cashier"].is_object()) {
+        name = AParams["Cashier"].value("name", "");
+        vatin = AParams["Cashier"].value("vatin", "");
+    }
+    for (const char* key : {"CheckPackage", "CheckCorrectionPackage", "InputParameters"})
+        if (AParams.contains(key) && AParams[key].is_string()) {
+            pugi::xml_document doc;
+            if (!doc.load_string(AParams[key].get_ref<const std::string&>().c_str())) continue;
+            const pugi::xml_node p = doc.select_node("//Parameters").node();
+            name = p.attribute("CashierName").as_string();
+            vatin = p.attribute("CashierVATIN").as_string();
+        }
+    if (name.empty()) return {};
+    pugi::xml_document doc;
+    pugi::xml_node p = doc.append_child("InputParameters").append_child("Parameters");
+    p.append_attribute("CashierName") = name.c_str();
+    p.append_attribute("CashierVATIN") = vatin.c_str();
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+    return out.str();
+}
+
+// A shift job before any job named a cashier.
+constexpr const char* kNoCashier = "<InputParameters><Parameters CashierName=\"\" CashierVATIN=\"\"/></InputParameters>";
+
+// The first moment after ANow at AMinutes past local midnight.
+std::chrono::system_clock::time_point NextLocalTime(std::chrono::system_clock::time_point ANow, int AMinutes) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(ANow);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    tm.tm_hour = AMinutes / 60;
+    tm.tm_min = AMinutes % 60;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    std::time_t at = std::mktime(&tm);
+    if (at <= now) {
+        ++tm.tm_mday;
+        tm.tm_hour = AMinutes / 60;
+        tm.tm_min = AMinutes % 60;
+        tm.tm_isdst = -1;
+        at = std::mktime(&tm);
+    }
+    return std::chrono::system_clock::from_time_t(at);
+}
 
 }  // namespace
 
@@ -98,6 +178,27 @@ void TRegisterWorker::NoteShift(const std::string& AOperation, const json& AOutp
     if (shift.empty()) shift = nullptr;
 }
 
+std::int32_t TRegisterWorker::ReadFnHealth() {
+    fr::TDriver::TFNHealth h;
+    const std::int32_t rc = FDriver->ReadFNHealth(h);
+    FFnRead = Clock::now();
+    if (rc != 0) return rc;
+    FLastContact = Clock::now();
+    json warnings = json::array();
+    for (int bit = 0; bit < 4; ++bit)
+        if (h.Warnings & (1u << bit)) warnings.push_back(kFnWarningNames[bit]);
+    const std::time_t since = h.Backlog > 0 ? RegisterTimeToUnix(h.FirstDateTime) : 0;
+    json fn = {{"serial", h.Serial},
+               {"backlog", h.Backlog},
+               {"backlog_since", h.Backlog > 0 ? json(UtcText(since)) : json()},
+               {"warnings", warnings},
+               {"checked", UtcText(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))}};
+    std::lock_guard<std::mutex> g(FLock);
+    FStatus.Fn = std::move(fn);
+    FStatus.FnOldest = since;
+    return 0;
+}
+
 bool TRegisterWorker::OpenDevice() {
     if (!FObject) {
         FObject = std::make_unique<fr::TAddInObject>();
@@ -120,6 +221,7 @@ bool TRegisterWorker::OpenDevice() {
         const TOperation* status = FindOperation("GetCurrentStatus");
         fr::TParams sp = MakeHostParams(*status, json::object());
         if (Call(status->Name, sp).Ok) NoteShift(status->Name, ReadOutputs(*status, sp));
+        ReadFnHealth();
         return true;
     }
     const json error = ErrorJson(o.Code, o.Text);
@@ -133,12 +235,22 @@ bool TRegisterWorker::IntentPending() {
 }
 
 bool TRegisterWorker::ProbeIfQuiet(std::chrono::milliseconds& AWait) {
-    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - FLastContact);
+    using std::chrono::milliseconds;
+    if (!FFnRead || Clock::now() - *FFnRead >= Timings().FnHealth) {
+        // The health read is a probe too: it answers only when the register does.
+        if (const std::int32_t rc = ReadFnHealth(); !Answered(rc == 0, rc)) {
+            const json error = ErrorJson(rc, FDriver->LastResultDescription());
+            SetState("offline", &error);
+            return false;
+        }
+    }
+    const auto untilFn = Timings().FnHealth - std::chrono::duration_cast<milliseconds>(Clock::now() - *FFnRead);
+    const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - FLastContact);
     if (quiet < Timings().Probe) {
-        AWait = Timings().Probe - quiet;
+        AWait = std::min<milliseconds>(Timings().Probe - quiet, untilFn);
         return true;
     }
-    AWait = Timings().Probe;
+    AWait = std::min<milliseconds>(Timings().Probe, untilFn);
     const TOperation* status = FindOperation("GetCurrentStatus");
     fr::TParams sp = MakeHostParams(*status, json::object());
     const THostOutcome o = Call(status->Name, sp);
@@ -240,7 +352,66 @@ bool TRegisterWorker::Store(TEnd AEnd, bool AStartNext, std::optional<TJob>& ANe
     return true;
 }
 
-void TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
+std::optional<int> TRegisterWorker::ReadShift(std::int64_t& ANumber) {
+    const TOperation* status = FindOperation("GetCurrentStatus");
+    fr::TParams sp = MakeHostParams(*status, json::object());
+    if (!Call(status->Name, sp).Ok) return std::nullopt;
+    const json outputs = ReadOutputs(*status, sp);
+    NoteShift(status->Name, outputs);
+    if (!outputs.value("SessionState", json()).is_number() || !outputs.value("SessionNumber", json()).is_number())
+        return std::nullopt;
+    ANumber = outputs["SessionNumber"].get<std::int64_t>();
+    return outputs["SessionState"].get<int>();
+}
+
+std::string TRegisterWorker::RunOwnShiftJob(const std::string& AOperation, std::int64_t ANumber,
+                                            const std::string& ACashier) {
+    TJob job, out;
+    job.Register = FId;
+    job.Operation = AOperation;
+    job.Params = {{"InputParameters", ACashier}};
+    const std::string base = fmt::format("auto-{}-{}-{}", AOperation == "OpenShift" ? "open" : "close", FId, ANumber);
+    // A shift tried before (refused, say) is tried again under an id of its own.
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        job.Id = attempt == 1 ? base : fmt::format("{}.{}", base, attempt);
+        const TJournal::TSubmit r = FJournal.Submit(job, std::numeric_limits<int>::max(), out);
+        // Queued by a service that stopped before running it: it runs now, in its place.
+        if (r == TJournal::TSubmit::Created || (r == TJournal::TSubmit::Existing && out.State == "queued"))
+            return RunJobs(out, false);
+    }
+    return "failed";
+}
+
+bool TRegisterWorker::EnsureShift(const TJob& AJob) {
+    static const std::set<std::string> kNeedShift = {"ProcessCheck", "ProcessCorrectionCheck", "CashInOutcome"};
+    if (!FConfig.AutoShift || !kNeedShift.count(AJob.Operation)) return true;
+    std::string cashier = CashierOf(AJob.Params);
+    if (cashier.empty()) cashier = FLastCashier.empty() ? kNoCashier : FLastCashier;
+    else FLastCashier = cashier;
+    std::int64_t number = 0;
+    const std::optional<int> shift = ReadShift(number);
+    // Without an answer the job meets the register as it is.
+    if (!shift || *shift == 2) return true;
+    if (*shift == 3) {
+        const std::string closed = RunOwnShiftJob("CloseShift", number, cashier);
+        if (closed == "in_doubt") return false;
+        if (closed != "done") return true;
+    }
+    return RunOwnShiftJob("OpenShift", number + 1, cashier) != "in_doubt";
+}
+
+void TRegisterWorker::CloseAtTime() {
+    if (FConfig.CloseAt < 0) return;
+    const auto now = Timings().WallNow();
+    if (!FNextCloseAt) FNextCloseAt = NextLocalTime(now, FConfig.CloseAt);
+    if (now < *FNextCloseAt) return;
+    FNextCloseAt = NextLocalTime(now, FConfig.CloseAt);
+    std::int64_t number = 0;
+    const std::optional<int> shift = ReadShift(number);
+    if (shift && *shift != 1) RunOwnShiftJob("CloseShift", number, FLastCashier.empty() ? kNoCashier : FLastCashier);
+}
+
+std::string TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
     // Committed before the first byte goes to the register.
     FJournal.MarkRunning(AJob.Id, FLastJob, FLastCommitMicros);
     FLastJob.clear();
@@ -277,7 +448,9 @@ void TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
             std::lock_guard<std::mutex> g(FLock);
             stopping = FStopping;
         }
-        const bool startNext = ADocuments && state != "in_doubt" && !lost && !reopen && !stopping;
+        // With automatic shifts the shift is looked at before each job: no chaining then.
+        const bool startNext =
+            ADocuments && !FConfig.AutoShift && state != "in_doubt" && !lost && !reopen && !stopping;
         const auto t3 = Clock::now();
         TEnd end;
         end.Job = AJob;
@@ -297,11 +470,14 @@ void TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
             FLastCommitMicros = lastMicros;
         }
         Store(std::move(end), startNext, next);
+        if (const std::string cashier = CashierOf(AJob.Params); !cashier.empty()) FLastCashier = cashier;
+        if (op && (op->Name == std::string_view("OpenShift") || op->Name == std::string_view("CloseShift")))
+            ReadFnHealth();
         if (reopen) {
             fr::TParams p(1);
             Call("Open", p);
         }
-        if (!next) return;
+        if (!next) return state;
         AJob = std::move(*next);
     }
 }
@@ -339,10 +515,11 @@ void TRegisterWorker::Run() {
                 } else {
                     SetState("idle");
                     if (const auto job = FJournal.NextQueued(FId, true)) {
-                        RunJobs(*job, true);
+                        if (EnsureShift(*job)) RunJobs(*job, true);
                         open = Status().State != "offline";
                         continue;
                     }
+                    CloseAtTime();
                     if (!ProbeIfQuiet(wait)) {
                         FSink.RegisterOffline(FId);
                         open = false;

@@ -39,6 +39,12 @@ public:
     virtual void RegisterOffline(const std::string& /*ARegister*/) {}
 };
 
+// The storage's health before it was read.
+inline nlohmann::json FnUnread() {
+    return {{"serial", ""}, {"backlog", 0}, {"backlog_since", nullptr}, {"warnings", nlohmann::json::array()},
+            {"checked", nullptr}};
+}
+
 struct TRegisterStatus {
     std::string State = "offline";  // idle, busy, offline, in_doubt
     bool Up = false;
@@ -46,7 +52,14 @@ struct TRegisterStatus {
     // null until known, else {"number", "state": "closed|open|expired"}; from the status read at
     // connection and the outputs of the jobs since.
     nlohmann::json Shift;
+    // {"serial", "backlog", "backlog_since", "warnings": [...], "checked"}; checked null until read.
+    nlohmann::json Fn = FnUnread();
+    std::int64_t FnOldest = 0;  // the oldest unsent document's time (Unix); 0: none
 };
+
+// The storage's warning flags by bit.
+inline constexpr const char* kFnWarningNames[] = {"urgent_replacement", "resources_exhausted", "memory_overflow",
+                                                  "ofd_timeout"};
 
 class TRegisterWorker {
 public:
@@ -96,11 +109,23 @@ private:
     // The register's last intent is still unsettled: its outcome is not known yet.
     bool IntentPending();
     // Runs AJob and, while every outcome is stored and nothing is in doubt, the register's next
-    // queued jobs after it (ADocuments: whether documents may run now).
-    void RunJobs(TJob AJob, bool ADocuments);
+    // queued jobs after it (ADocuments: whether documents may run now); the last one's final state.
+    std::string RunJobs(TJob AJob, bool ADocuments);
+    // With automatic shifts, before a receipt, correction or cash job: the shift opened, or closed
+    // and opened again when the register finds it past 24 hours, each as a job of its own. False
+    // when one of them is in doubt: AJob waits until it is settled.
+    bool EnsureShift(const TJob& AJob);
+    // Closes an open shift once a day at the configured local time.
+    void CloseAtTime();
+    // The register's shift: 1 closed, 2 open, 3 past 24 hours; empty when it did not tell.
+    std::optional<int> ReadShift(std::int64_t& ANumber);
+    // Queues a shift job of the service's own for shift ANumber and runs it at once; its state.
+    std::string RunOwnShiftJob(const std::string& AOperation, std::int64_t ANumber, const std::string& ACashier);
     THostOutcome Call(const std::string& AMethod, fr::TParams& AParams);
     void SetState(const std::string& AState, const nlohmann::json* AError = nullptr);
     void NoteShift(const std::string& AOperation, const nlohmann::json& AOutputs);
+    // The fiscal storage's health into the status; the driver's result.
+    std::int32_t ReadFnHealth();
 
     const std::string FId;
     const TRegisterConfig FConfig;
@@ -115,6 +140,10 @@ private:
     // In doubt with another document made since: left for a person, not asked about again.
     std::set<std::string> FUnsettleable;
     std::chrono::steady_clock::time_point FLastContact;
+    std::optional<std::chrono::steady_clock::time_point> FFnRead;
+    // The cashier (InputParameters) of the last job that named one: for the daily close.
+    std::string FLastCashier;
+    std::optional<std::chrono::system_clock::time_point> FNextCloseAt;
 
     mutable std::mutex FLock;
     std::condition_variable FWake;
