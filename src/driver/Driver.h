@@ -248,6 +248,7 @@ public:
     // ARegistered with ANumber ("registered as document N": accepted only when document N follows
     // the number before, is of the intent's type and total, and no other intent was told of it) or
     // not ("not registered": accepted only when no matching document follows the number before).
+    // A cash in or out (no fiscal document) is "registered" with ANumber 0: its slip is the evidence.
     // AIntentId empty: the oldest pending intent. Runs in the operation frame; every resolution and
     // refusal is logged. 0, or errInvalidParameter with the reason in the result's text.
     std::int32_t ResolveIntent(const std::string& AIntentId, bool ARegistered, std::int64_t ANumber);

@@ -269,8 +269,12 @@ std::int32_t TDriver::ResolveIntent(const std::string& AIntentId, bool ARegister
             return refuse(fmt::format("документ уже урегулирован ({})", IntentStateName(I->State)));
         std::int64_t last = 0;
         if (const std::int32_t r = ReadLastDocumentNumber(*FDevice, last)) return r;
-        if (ARegistered) {
-            if (I->DocumentType == 0) return refuse("внесение и выплата не оставляют фискального документа");
+        if (ARegistered && I->DocumentType == 0) {
+            // A cash in or out leaves no fiscal document: its slip on the tape is the evidence.
+            if (ANumber != 0) return refuse("внесение и выплата не оставляют фискального документа: укажите номер 0");
+            I->State = TIntent::TState::Registered;
+            I->Number = 0;
+        } else if (ARegistered) {
             if (ANumber <= I->NumberBefore || ANumber > last)
                 return refuse(fmt::format("ФД {} не следует за ФД {} (последний ФД {})", ANumber, I->NumberBefore, last));
             for (const TIntent& other : FIntentStore->Intents())

@@ -420,7 +420,11 @@ TEST_P(ExactlyOnceMatrix, CompoundFaultsEachDocumentOnce) {
                 if (cash && link == TSimLink::Tcp && retry.Result != 0) {
                     EXPECT_NE(retry.Description.find("Неизвестно"), std::string::npos) << retry.Description;
                     ++cashForOperator;
-                    continue;
+                    // The operator settles it by the slip on the tape; the cashier's next try then
+                    // moves nothing a second time.
+                    const bool moved = c.CashMoved() != 0;
+                    EXPECT_EQ(c.Driver->ResolveIntent("", moved, 0), 0) << c.Driver->LastResultDescription();
+                    retry = c.Call();
                 }
                 EXPECT_EQ(retry.Result, 0) << retry.Description;
                 Registered(c, command, retry, true);
