@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -41,6 +43,21 @@ inline std::string Sale(int AKopecks = 9100) {
 
 inline json SaleJob(const std::string& AId, int AKopecks = 9100) {
     return {{"id", AId}, {"operation", "ProcessCheck"}, {"params", {{"Electronically", false}, {"CheckPackage", Sale(AKopecks)}}}};
+}
+
+// A full disk for the journal at APath: this process may write only a few pages more to any file.
+// Returns what gives the room back.
+inline std::function<void()> FillTheDisk(const std::string& APath) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = std::filesystem::file_size(APath + "-wal") + 3 * 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    return [old] {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, SIG_DFL);
+    };
 }
 
 // A fiscal simulator with an open shift on TCP, or on a pty behind COM<ACom> of the data folder.

@@ -268,18 +268,7 @@ TEST(FrdHttpJournal, FaultsAnswer503AtOnce) {
          },
          200},
         {"full",
-         [](const std::string& APath) -> std::function<void()> {
-             ::signal(SIGXFSZ, SIG_IGN);
-             rlimit old{};
-             ::getrlimit(RLIMIT_FSIZE, &old);
-             rlimit small = old;
-             small.rlim_cur = std::filesystem::file_size(APath + "-wal") + 3 * 4096;
-             ::setrlimit(RLIMIT_FSIZE, &small);
-             return [old] {
-                 ::setrlimit(RLIMIT_FSIZE, &old);
-                 ::signal(SIGXFSZ, SIG_DFL);
-             };
-         },
+         FillTheDisk,
          200},
         {"deleted", [](const std::string& APath) -> std::function<void()> {
              ::unlink(APath.c_str());

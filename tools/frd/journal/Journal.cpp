@@ -570,17 +570,6 @@ std::vector<TJob> TJournal::InDoubt(const std::string& ARegister) {
     return jobs;
 }
 
-std::optional<bool> TJournal::QueuedBefore(const std::string& ARegister, const std::string& AReference,
-                                           const std::string& AId) {
-    std::lock_guard<std::mutex> g(FReadLock);
-    TStatement s(FRead,
-                 "SELECT r.seq < j.seq FROM jobs r, jobs j WHERE r.id = ?1 AND r.register = ?2 AND j.id = ?3 "
-                 "AND j.register = ?2");
-    s.Bind(1, AReference).Bind(2, ARegister).Bind(3, AId);
-    if (!s.Step()) return std::nullopt;
-    return s.Int(0) != 0;
-}
-
 void TJournal::MarkRunningIn(const std::string& AId, const std::string& APreviousId, std::int64_t APreviousMicros) {
     TStatement s(FWrite, "UPDATE jobs SET state = 'running', started = ? WHERE id = ? AND state = 'queued'");
     s.Bind(1, NowText()).Bind(2, AId);

@@ -112,9 +112,6 @@ public:
     // lose their params (no row goes: a retried id is still known by its content hash).
     int RecoverAtStart(int AKeepDays);
 
-    // The register's job AReference and whether it was queued before AId (a document job that ran
-    // before it: jobs of one register run in order). Empty when there is no such job.
-    std::optional<bool> QueuedBefore(const std::string& ARegister, const std::string& AReference, const std::string& AId);
 
     // False while the journal cannot be written (locked by another process, full) or its file is
     // no longer the one opened (deleted or replaced). Never waits: what a write or the journal's

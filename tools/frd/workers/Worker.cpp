@@ -263,7 +263,6 @@ bool TRegisterWorker::ProbeIfQuiet(std::chrono::milliseconds& AWait) {
 
 bool TRegisterWorker::SettleInDoubt() {
     std::vector<TJob> jobs = FJournal.InDoubt(FId);
-    std::erase_if(jobs, [&](const TJob& AJob) { return FUnsettleable.count(AJob.Id) != 0; });
     if (jobs.empty()) return false;
     using TState = fr::TDriver::TIntentReport::TState;
     bool blocked = false;

@@ -137,8 +137,6 @@ private:
     std::string FLastJob;
     std::int64_t FLastCommitMicros = 0;
     std::optional<TEnd> FUnstored;
-    // In doubt with another document made since: left for a person, not asked about again.
-    std::set<std::string> FUnsettleable;
     std::chrono::steady_clock::time_point FLastContact;
     std::optional<std::chrono::steady_clock::time_point> FFnRead;
     // The cashier (InputParameters) of the last job that named one: for the daily close.
