@@ -35,7 +35,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "journal/Journal.h"
+#include "journal/sqlite/SqliteJournal.h"
 #include "core/Simulator.h"
 #include "driver/Driver.h"
 #include "platform/TempDir.h"
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     ::waitpid(pid, &status, 0);
 
     // Invariants from the journal and the registers' fiscal storages.
-    frd::TJournal journal(journalPath);
+    frd::TSqliteJournal journal(journalPath);
     std::map<std::string, std::set<std::int64_t>> numbers;
     std::vector<std::int64_t> overhead, driver;
     int done = 0, failed = 0, other = 0, missing = 0, duplicates = 0;

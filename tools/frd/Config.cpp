@@ -1,5 +1,7 @@
 #include "Config.h"
 
+#include "journal/Journal.h"
+
 #include <arpa/inet.h>
 
 #include <sys/stat.h>
@@ -151,7 +153,8 @@ TConfig ParseConfig(const std::string& AText, std::vector<std::string>& AFaults)
         return c;
     }
     static const char* kKnown[] = {"listen", "token", "token_file", "journal", "allowed_origins", "queue_limit",
-                                   "registers", "pools", "callback_prefixes", "callback_secret"};
+                                   "registers", "pools", "callback_prefixes", "callback_secret", "node",
+                                   "lease_seconds"};
     for (const auto& [key, value] : j.items()) {
         bool known = false;
         for (const char* k : kKnown) known = known || key == k;
@@ -175,6 +178,26 @@ TConfig ParseConfig(const std::string& AText, std::vector<std::string>& AFaults)
     if (j.contains("journal")) {
         if (!j["journal"].is_string() || j["journal"].get<std::string>().empty()) AFaults.push_back("journal must be a path");
         else c.Journal = j["journal"].get<std::string>();
+    }
+    if (j.contains("node")) {
+        if (!j["node"].is_string() || !IsValidRegisterId(j["node"].get<std::string>()))
+            AFaults.push_back("node must be 1 to 64 of A-Z a-z 0-9 . _ : -");
+        else c.Node = j["node"].get<std::string>();
+    }
+    if (j.contains("lease_seconds")) {
+        if (!j["lease_seconds"].is_number_integer() || j["lease_seconds"].get<std::int64_t>() < 2 ||
+            j["lease_seconds"].get<std::int64_t>() > 600)
+            AFaults.push_back("lease_seconds must be an integer from 2 to 600");
+        else c.LeaseSeconds = j["lease_seconds"].get<int>();
+    }
+    if (IsPostgresLocation(c.Journal)) {
+        if (c.Node.empty()) AFaults.push_back("node is required with a PostgreSQL journal (a name unique per node)");
+        // The password comes from the usual libpq sources (PGPASSWORD, ~/.pgpass), never the config.
+        if (const auto at = c.Journal.find('@'); at != std::string::npos &&
+                                                 c.Journal.substr(0, at).find(':', c.Journal.find("://") + 3) != std::string::npos)
+            AFaults.push_back("journal: the URI holds a password; put it in ~/.pgpass or PGPASSWORD instead");
+    } else if (j.contains("node") || j.contains("lease_seconds")) {
+        AFaults.push_back("node and lease_seconds go with a PostgreSQL journal only");
     }
     if (j.contains("allowed_origins")) {
         const json& o = j["allowed_origins"];

@@ -22,7 +22,9 @@ struct TConfig {
     std::string Host = "127.0.0.1";
     int Port = 8780;
     std::string Token;  // empty: no authentication (loopback only)
-    std::string Journal;
+    std::string Journal;  // a SQLite file's path, or a PostgreSQL URI shared by several nodes
+    std::string Node;     // this node's name (PostgreSQL only)
+    int LeaseSeconds = 10;
     std::vector<std::string> AllowedOrigins;
     int QueueLimit = 100;
     std::map<std::string, TRegisterConfig> Registers;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "journal/sqlite/SqliteJournal.h"
 #include "FrdKit.h"
 #include "Service.h"
 #include "Timings.h"
@@ -125,14 +126,14 @@ std::string Hmac(const std::string& ABody) {
 TEST(FrdCallbackOutbox, FromSchema2DueAtTheJobsEnd) {
     fr::test::TTempDir dir;
     const std::string path = dir.Path() + "journal.sqlite3";
-    { TJournal made(path); }
+    { TSqliteJournal made(path); }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "DROP TRIGGER callbacks_on_end; DROP TABLE callbacks; PRAGMA user_version = 2", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    TJournal j(path);
+    TSqliteJournal j(path);
     TJob job, stored;
     job.Id = "j1";
     job.Register = "kassa";
@@ -141,10 +142,10 @@ TEST(FrdCallbackOutbox, FromSchema2DueAtTheJobsEnd) {
     ASSERT_EQ(j.Submit(job, 10, stored), TJournal::TSubmit::Created);
     const auto far = std::numeric_limits<std::int64_t>::max();
     EXPECT_TRUE(j.DueCallbacks(far, 10).empty());
-    j.MarkRunning("j1");
-    j.Finish("j1", "in_doubt", nullptr, 0, 0);
+    j.MarkRunning("j1", 1);
+    j.Finish("j1", 1, "in_doubt", nullptr, 0, 0);
     EXPECT_TRUE(j.DueCallbacks(far, 10).empty());
-    j.Finish("j1", "done", json{{"success", true}}, 0, 0);
+    j.Finish("j1", 1, "done", json{{"success", true}}, 0, 0);
     ASSERT_EQ(j.DueCallbacks(far, 10).size(), 1u);
     EXPECT_EQ(j.CallbacksPending(), 1);
     TCallbackDue d = j.DueCallbacks(far, 10).front();

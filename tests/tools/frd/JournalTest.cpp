@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "FrdKit.h"
-#include "journal/Journal.h"
+#include "journal/sqlite/SqliteJournal.h"
 #include "platform/TempDir.h"
 
 namespace frd::test {
@@ -31,7 +31,7 @@ TEST(FrdJournal, SubmitsRunsAndRecovers) {
     fr::test::TTempDir dir;
     const std::string path = dir.Path() + "sub/journal.sqlite3";
     {
-        TJournal j(path);
+        TSqliteJournal j(path);
         using S = TJournal::TSubmit;
         struct TRow {
             TJob Job;
@@ -53,21 +53,21 @@ TEST(FrdJournal, SubmitsRunsAndRecovers) {
             EXPECT_EQ(out.Id, row.Job.Id);
         }
         EXPECT_EQ(j.NextQueued("k", true)->Id, "a");
-        j.MarkRunning("a");
-        EXPECT_THROW(j.MarkRunning("a"), EJournalError);
+        j.MarkRunning("a", 1);
+        EXPECT_THROW(j.MarkRunning("a", 1), EJournalError);
         EXPECT_EQ(j.Get("a")->State, "running");
         EXPECT_EQ(j.CountByRegister("queued"), (std::map<std::string, int>{{"k", 2}, {"k2", 1}}));
     }
     // Killed while "a" ran: a restart finds it in doubt, and only jobs that make no document may
     // run before it is settled.
-    TJournal j(path);
+    TSqliteJournal j(path);
     EXPECT_EQ(j.RecoverAtStart(30), 1);
     EXPECT_EQ(j.Get("a")->State, "in_doubt");
     EXPECT_TRUE(JobJson(*j.Get("a"))["result"].is_null());
     EXPECT_EQ(j.InDoubt("k").size(), 1u);
     EXPECT_EQ(j.NextQueued("k", false)->Id, "b");
-    j.MarkRunning("b");
-    j.Finish("b", "done", {{"success", true}}, 5, 7);
+    j.MarkRunning("b", 1);
+    j.Finish("b", 1, "done", {{"success", true}}, 5, 7);
     EXPECT_FALSE(j.NextQueued("k", false).has_value());
     EXPECT_EQ(j.NextQueued("k", true)->Id, "c");
     const TJob b = *j.Get("b");
@@ -127,7 +127,7 @@ TEST(FrdJournal, FaultsOfTheFileFailAtOnceAndShowInHealth) {
         SCOPED_TRACE(row.Name);
         fr::test::TTempDir dir;
         const std::string path = dir.Path() + "journal.sqlite3";
-        TJournal j(path);
+        TSqliteJournal j(path);
         TJob out;
         ASSERT_EQ(j.Submit(Job("before", "k", "GetDataKKT"), 100, out), TJournal::TSubmit::Created);
         EXPECT_TRUE(j.Healthy());
@@ -150,14 +150,14 @@ TEST(FrdJournal, FaultsOfTheFileFailAtOnceAndShowInHealth) {
         EXPECT_TRUE(failed);
         // No wait for the lock's holder (it was ten seconds).
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-        EXPECT_THROW(j.Finish("before", "done", json::object(), 0, 0), EJournalUnavailable);
+        EXPECT_THROW(j.Finish("before", 1, "done", json::object(), 0, 0), EJournalUnavailable);
         EXPECT_FALSE(j.Healthy());
         // What was committed stays readable.
         EXPECT_EQ(j.Get("before")->State, "queued");
         if (!undo) continue;
         undo();
         EXPECT_TRUE(Eventually([&] { return j.Healthy(); }));
-        j.MarkRunning("before");
+        j.MarkRunning("before", 1);
         EXPECT_EQ(j.Get("before")->State, "running");
     }
 }
@@ -172,19 +172,19 @@ TEST(FrdJournal, OneProcessPerJournalAndItsFilesAreTheOwnersAlone) {
         old.Exec("CREATE TABLE t (x)");
     }
     ::chmod(path.c_str(), 0644);
-    auto j = std::make_unique<TJournal>(path);
+    auto j = std::make_unique<TSqliteJournal>(path);
     TJob out;
     j->Submit(Job("a", "k", "GetDataKKT"), 10, out);
     for (const char* suffix : {"", "-wal", "-shm", ".lock"}) EXPECT_EQ(Mode(path + suffix), 0600) << suffix;
     EXPECT_EQ(Mode(dir.Path()), 0700);
-    EXPECT_THROW(TJournal second(path), EJournalInUse);
+    EXPECT_THROW(TSqliteJournal second(path), EJournalInUse);
     j.reset();
-    EXPECT_NO_THROW(TJournal again(path));
+    EXPECT_NO_THROW(TSqliteJournal again(path));
     // Deleted between two runs: not made anew with every id forgotten.
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-    EXPECT_THROW(TJournal gone(path), EJournalError);
+    EXPECT_THROW(TSqliteJournal gone(path), EJournalError);
     std::filesystem::remove(path + ".lock");
-    EXPECT_NO_THROW(TJournal fresh(path));
+    EXPECT_NO_THROW(TSqliteJournal fresh(path));
 }
 
 TEST(FrdJournal, IdsOutliveClockChangesAndAnOlderSchema) {
@@ -223,7 +223,7 @@ TEST(FrdJournal, IdsOutliveClockChangesAndAnOlderSchema) {
     // Restarts under the right clock: the job made under the clock behind is past its retention
     // and loses its params, never its id.
     for (int restart = 0; restart < 2; ++restart) {
-        TJournal j(path);
+        TSqliteJournal j(path);
         j.RecoverAtStart(7);
         EXPECT_TRUE(j.Get("past")->Params.is_null());
         EXPECT_EQ(j.Get("ahead")->Params, (json{{"CheckPackage", "x"}}));

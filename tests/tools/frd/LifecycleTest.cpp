@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "journal/sqlite/SqliteJournal.h"
 #include "FrdKit.h"
 #include "Service.h"
 #include "Timings.h"
@@ -105,7 +106,7 @@ TEST_F(FrdLifecycle, JobsOfARemovedRegisterStayAsTheyStandUntilItIsBack) {
     TSimRegister reg;
     {
         // As a killed frd left them: one receipt running (it never got to the register), one queued.
-        TJournal journal(JournalPath());
+        TSqliteJournal journal(JournalPath());
         TJob job, out;
         job.Register = "kassa";
         job.Operation = "ProcessCheck";
@@ -114,7 +115,7 @@ TEST_F(FrdLifecycle, JobsOfARemovedRegisterStayAsTheyStandUntilItIsBack) {
             job.Params = SaleJob(id)["params"];
             ASSERT_EQ(journal.Submit(job, 10, out), TJournal::TSubmit::Created);
         }
-        journal.MarkRunning("left-1");
+        journal.MarkRunning("left-1", 1);
     }
     TSimRegister other;
     StartService({{"other", {{"settings", other.Settings}}}});

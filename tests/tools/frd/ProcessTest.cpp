@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "FrdKit.h"
-#include "journal/Journal.h"
+#include "journal/sqlite/SqliteJournal.h"
 #include "platform/TempDir.h"
 
 namespace frd::test {
@@ -64,7 +64,7 @@ TEST(FrdProcess, KilledDuringTheCloseAndRestartedEndsTheJobAsTheFiscalStorageSay
         EXPECT_EQ(rig.Frd->Wait(), 128 + SIGKILL);
         ASSERT_EQ(rig.Reg.Documents(), before + (row.Registered ? 1 : 0));
         {
-            TJournal journal(rig.Data.Path() + "journal.sqlite3");
+            TSqliteJournal journal(rig.Data.Path() + "journal.sqlite3");
             EXPECT_EQ(journal.Get("crash-1")->State, "running");
         }
 
@@ -95,7 +95,7 @@ TEST(FrdProcess, GracefulStopFinishesTheRunningJobAndKeepsTheQueue) {
     rig.Frd->Signal(SIGTERM);
     EXPECT_EQ(rig.Frd->Wait(), 0);
     {
-        TJournal journal(rig.Data.Path() + "journal.sqlite3");
+        TSqliteJournal journal(rig.Data.Path() + "journal.sqlite3");
         EXPECT_EQ(journal.Get("g1")->State, "done");
         EXPECT_EQ(journal.Get("g2")->State, "queued");
         EXPECT_EQ(journal.Get("g3")->State, "queued");
@@ -223,7 +223,7 @@ TEST(FrdProcess, KilledUnderLoadNoJobIsLostOrRunTwice) {
     for (int i = 0; i < sent; ++i) Send(client, "GET", fmt::format("/v1/jobs/load-{}?wait=60", i));
     frd.reset();
 
-    TJournal journal(journalPath);
+    TSqliteJournal journal(journalPath);
     std::map<std::string, std::multiset<std::int64_t>> done;
     std::map<std::string, int> states;
     for (int i = 0; i < sent; ++i) {

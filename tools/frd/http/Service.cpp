@@ -63,7 +63,9 @@ std::string Label(const std::string& AText) {
 
 }  // namespace
 
-TService::TService(TConfig AConfig, http::TLimits ALimits) : FConfig(std::move(AConfig)), FJournal(FConfig.Journal) {
+TService::TService(TConfig AConfig, http::TLimits ALimits) : FConfig(std::move(AConfig)),
+      FJournalOwner(OpenJournal(FConfig.Journal, FConfig.Node, std::chrono::seconds(FConfig.LeaseSeconds))),
+      FJournal(*FJournalOwner) {
     FJournal.RecoverAtStart(kKeepDays);
     for (const auto& [id, reg] : FConfig.Registers)
         FWorkers.emplace(id, std::make_unique<TRegisterWorker>(id, reg, FJournal, *this));

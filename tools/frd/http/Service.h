@@ -73,7 +73,8 @@ private:
     std::string CheckCallback(const nlohmann::json& AUrl) const;
 
     TConfig FConfig;
-    TJournal FJournal;
+    std::unique_ptr<TJournal> FJournalOwner;
+    TJournal& FJournal;
     std::map<std::string, std::unique_ptr<TRegisterWorker>> FWorkers;
     http::TWaiters FWaiters;
     std::unique_ptr<http::TServer> FServer;

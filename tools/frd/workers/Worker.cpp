@@ -332,10 +332,10 @@ bool TRegisterWorker::Store(TEnd AEnd, bool AStartNext, std::optional<TJob>& ANe
     ANext.reset();
     try {
         if (AStartNext) {
-            ANext = FJournal.FinishAndStartNext(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros,
+            ANext = FJournal.FinishAndStartNext(AEnd.Job.Id, FEpoch, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros,
                                                 AEnd.OverheadMicros, FId, FLastJob, FLastCommitMicros);
         } else {
-            FJournal.Finish(AEnd.Job.Id, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros, AEnd.OverheadMicros);
+            FJournal.Finish(AEnd.Job.Id, FEpoch, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros, AEnd.OverheadMicros);
         }
     } catch (const EJournalError&) {
         // The outcome is known: it waits here, never replaced by a guess, until the journal takes it.
@@ -412,7 +412,7 @@ void TRegisterWorker::CloseAtTime() {
 
 std::string TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
     // Committed before the first byte goes to the register.
-    FJournal.MarkRunning(AJob.Id, FLastJob, FLastCommitMicros);
+    FJournal.MarkRunning(AJob.Id, FEpoch, FLastJob, FLastCommitMicros);
     FLastJob.clear();
     for (;;) {
         const auto t0 = Clock::now();

@@ -131,6 +131,7 @@ private:
     const TRegisterConfig FConfig;
     TJournal& FJournal;
     IJobSink& FSink;
+    std::int64_t FEpoch = 1;  // the register's lease this worker runs under
     std::unique_ptr<fr::TAddInObject> FObject;
     fr::TDriver* FDriver = nullptr;
     // The last job's closing commit, added to its overhead with the next running mark.
