@@ -11,8 +11,11 @@
 // allow (their busy time). Then GETs on one kept-alive connection. Run with --faults 0 for these
 // figures: a late answer from a fault would count as a gap.
 //
-// Usage: bench_frd [--jobs N] [--clients C] [--faults N] [--frd PATH]. Exit status 1 when an
-// invariant does not hold.
+// --json sends every receipt in the JSON form ("Check") instead of the add-in's XML: the same
+// goods, sums and cashier, so the two runs differ only by frd turning JSON into the XML document.
+//
+// Usage: bench_frd [--jobs N] [--clients C] [--faults N] [--frd PATH] [--json]. Exit status 1 when
+// an invariant does not hold, 2 on an unknown argument.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -55,6 +58,25 @@ std::string Sale(int AKopecks) {
            "\" ElectronicPayment=\"0\" AdvancePayment=\"0\" Credit=\"0\" CashProvision=\"0\"/></CheckPackage>";
 }
 
+// The receipt of Sale() in the JSON form.
+json Check(int AKopecks) {
+    const std::string sum = fmt::format("{}.{:02}", AKopecks / 100, AKopecks % 100);
+    return {{"type", "sale"},
+            {"tax_system", 0},
+            {"cashier", {{"name", "Петрова А.С."}, {"vatin", "500100732259"}}},
+            {"electronically", false},
+            {"items",
+             json::array({{{"name", "Товар"},
+                           {"quantity", 1},
+                           {"price", sum},
+                           {"sum", sum},
+                           {"tax", "none"},
+                           {"department", 1},
+                           {"object", 1},
+                           {"method", 4}}})},
+            {"payments", {{"cash", sum}}}};
+}
+
 std::string ProcStatus(pid_t APid, const std::string& AKey) {
     std::ifstream in(fmt::format("/proc/{}/status", APid));
     for (std::string line; std::getline(in, line);)
@@ -72,12 +94,24 @@ double Percentile(std::vector<std::int64_t> AValues, double AP) {
 
 int main(int argc, char** argv) {
     int jobs = 1000, clients = 50, faults = 60;
+    bool asJson = false;
     std::string frd = FRD_PATH;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--jobs") jobs = std::atoi(argv[i + 1]);
-        if (std::string(argv[i]) == "--clients") clients = std::atoi(argv[i + 1]);
-        if (std::string(argv[i]) == "--faults") faults = std::atoi(argv[i + 1]);
-        if (std::string(argv[i]) == "--frd") frd = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--json") {
+            asJson = true;
+            continue;
+        }
+        // A mistyped flag must not pass for a run of the other form.
+        if (i + 1 >= argc || (arg != "--jobs" && arg != "--clients" && arg != "--faults" && arg != "--frd")) {
+            std::fprintf(stderr, "usage: bench_frd [--jobs N] [--clients C] [--faults N] [--frd PATH] [--json]\n");
+            return 2;
+        }
+        const char* value = argv[++i];
+        if (arg == "--jobs") jobs = std::atoi(value);
+        if (arg == "--clients") clients = std::atoi(value);
+        if (arg == "--faults") faults = std::atoi(value);
+        if (arg == "--frd") frd = value;
     }
     fr::test::TTempAppData data;
     // Registers: two over TCP, two over pseudo-terminals; each with sporadic link faults the
@@ -153,10 +187,10 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] {
             httplib::Client client("127.0.0.1", port);
             for (int i; (i = next++) < jobs;) {
-                const std::string body = json{{"id", fmt::format("load-{}", i)},
-                                              {"operation", "ProcessCheck"},
-                                              {"params", {{"Electronically", false}, {"CheckPackage", Sale(100 + i)}}}}
-                                             .dump();
+                const json params = asJson ? json{{"Check", Check(100 + i)}}
+                                           : json{{"Electronically", false}, {"CheckPackage", Sale(100 + i)}};
+                const std::string body =
+                    json{{"id", fmt::format("load-{}", i)}, {"operation", "ProcessCheck"}, {"params", params}}.dump();
                 const std::string path = fmt::format("/v1/registers/k{}/jobs?wait=60", i % 4);
                 // 1 in 20: the client gives up early and sends the same job again.
                 if (i % 20 == 7) {
@@ -235,8 +269,8 @@ int main(int argc, char** argv) {
         faultsLeft += static_cast<int>(s->Faults().size());
         s->Stop();
     }
-    std::printf("jobs %d in %.1f s: %.1f jobs/s (%d clients, 4 registers: 2 TCP, 2 pty)\n", jobs, seconds,
-                jobs / seconds, clients);
+    std::printf("jobs %d in %.1f s: %.1f jobs/s (%d clients, 4 registers: 2 TCP, 2 pty%s)\n", jobs, seconds,
+                jobs / seconds, clients, asJson ? "; receipts in the JSON form" : "");
     std::printf("ended: %d done, %d failed, %d not ended, %d missing; receipts in the registers %d, without a job %d, "
                 "numbers given twice %d\n",
                 done, failed, other, missing, receipts, unmatched, duplicates);
