@@ -62,6 +62,7 @@ TDevice::~TDevice() = default;
 int TDevice::RunCommand(const TBytes& ACmd, const TBytes& AData, int ATimeout, bool ASendPwd, bool AWaitResponse) {
     FResponse.clear();
     if (!FLink) return 0;
+    if (FSendGate && !FSendGate()) return kResultDeviceBusy;
     return FLink->RunCommand(FResponse, FConnectPwd, ACmd, AData, ATimeout, ASendPwd, AWaitResponse);
 }
 

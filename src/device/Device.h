@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "device/Codec.h"
@@ -78,6 +79,9 @@ class TDevice {
 public:
     // ALink is not owned; without one, commands send nothing and answer nothing.
     explicit TDevice(TLinkProtocol* ALink = nullptr);
+    // Asked before every command; while it says no, nothing is sent and the command answers
+    // kResultDeviceBusy. A service that may lose the register to another machine closes it.
+    void SetSendGate(std::function<bool()> AGate) { FSendGate = std::move(AGate); }
     virtual ~TDevice();
     TDevice(const TDevice&) = delete;
     TDevice& operator=(const TDevice&) = delete;
@@ -253,6 +257,7 @@ private:
                      const TBytes& ACashierVATIN);
 
     TLinkProtocol* FLink;
+    std::function<bool()> FSendGate;
     TDeviceClock* FClock;
     std::string FLastFNSerial;
 };

@@ -253,6 +253,17 @@ public:
     // refusal is logged. 0, or errInvalidParameter with the reason in the result's text.
     std::int32_t ResolveIntent(const std::string& AIntentId, bool ARegistered, std::int64_t ANumber);
 
+    // Asked before every command sent to the register (see TDevice::SetSendGate).
+    void SetSendGate(std::function<bool()> AGate);
+    // Told of each intent once it is on the disk, before the final command; when it answers false
+    // (AError set) the document is refused as when the disk cannot keep the intent. A service of
+    // several machines keeps intents where another machine can settle them.
+    void SetIntentMirror(std::function<bool(const TIntent&, std::string& AError)> AMirror);
+    // Puts an intent another machine recorded (IntentText form) into this register's journal, so
+    // that SettleIntent can settle it; one already there is left as it is. 0, or errInvalidParameter
+    // (not an intent, another storage's) / errUnknown (the journal cannot be kept) with the text set.
+    std::int32_t AdoptIntent(const std::string& AText);
+
     // How long an operation waits for another program of the machine to let go of a TCP register.
     void SetRegisterLockWait(std::chrono::milliseconds AWait) { FRegisterLockWait = AWait; }
 
@@ -310,6 +321,7 @@ private:
     // Over TCP: the machine-wide lock on the register for an operation; nested frames share it.
     std::int32_t HoldRegister(std::unique_ptr<TRegisterHold>& AHold);
     std::unique_ptr<TIntentStore> FIntentStore;
+    std::function<bool()> FSendGate;
     std::optional<TIntent> FLastIntent;
     std::string FLeftIntentWhy;  // why the left intent could not be settled, when the register said
     std::uint64_t FHoldEpoch = 0;  // grows each time the register is taken anew (lock or port)

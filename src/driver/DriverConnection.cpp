@@ -171,6 +171,7 @@ std::int32_t TDriver::EnableDevice(std::unique_ptr<TRegisterHold>& AHold) {
     const bool tcp = GetSettingValueInt("PortNumber") == kTcpPortNumber;
     FDevice = CreateDevice(tcp);
     if (FClock) FDevice->SetClock(FClock);
+    if (FSendGate) FDevice->SetSendGate(FSendGate);
 
     FDevice->SetQRSize(GetSettingValueInt("QRSize"));
     FPrintSignObjAndMethod = GetSettingValueBool("PrintSignObjAndMethod");

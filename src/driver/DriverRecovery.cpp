@@ -247,6 +247,41 @@ constexpr std::int64_t kMaxResolveScan = 256;
 
 }  // namespace
 
+void TDriver::SetSendGate(std::function<bool()> AGate) {
+    FSendGate = std::move(AGate);
+    if (FDevice) FDevice->SetSendGate(FSendGate);
+}
+
+void TDriver::SetIntentMirror(std::function<bool(const TIntent&, std::string& AError)> AMirror) {
+    FIntentStore->SetMirror(std::move(AMirror));
+}
+
+std::int32_t TDriver::AdoptIntent(const std::string& AText) {
+    return RunOperation("AdoptIntent", [&]() -> std::int32_t {
+        const std::optional<TIntent> intent = ParseIntent(AText);
+        if (!intent || intent->Id.empty()) {
+            AddExtErrorDescr("не намерение документа");
+            return errInvalidParameter;
+        }
+        if (FIntentStore->Storage().empty()) ReadStorageSerial();
+        if (intent->Register != FIntentStore->Storage()) {
+            AddExtErrorDescr(fmt::format("намерение ФН {}, а в ККТ ФН {}", intent->Register,
+                                         FIntentStore->Storage().empty() ? "?" : FIntentStore->Storage()));
+            return errInvalidParameter;
+        }
+        std::string error;
+        if (!FIntentStore->Adopt(*intent, error)) {
+            AddExtErrorDescr(error);
+            return errUnknown;
+        }
+        TLog::Append(kCaption,
+                     fmt::format("{} {} (after document {}) taken over from another machine", intent->Operation,
+                                 intent->Id, intent->NumberBefore),
+                     TLog::mtInfo);
+        return 0;
+    });
+}
+
 std::int32_t TDriver::ResolveIntent(const std::string& AIntentId, bool ARegistered, std::int64_t ANumber) {
     const std::string claim = ARegistered ? fmt::format("registered as ФД {}", ANumber) : "not registered";
     return RunOperation("ResolveIntent", [&]() -> std::int32_t {

@@ -221,12 +221,28 @@ bool TIntentStore::Record() {
     }
     Put(d);
     if (!Save(FRecordError)) return false;
+    if (FMirror && !FMirror(d, FRecordError)) {
+        // No final command follows: the intent is known not to have made a document.
+        d.State = TIntent::TState::NotRegistered;
+        d.Told = true;
+        Put(d);
+        std::string ignored;
+        Save(ignored);
+        return false;
+    }
     FDraftRecorded = true;
     FLast = d;
     FHeldId = d.Id;
     FHeldEpoch = FHoldSource ? FHoldSource() : std::nullopt;
     ++IntentCounts().Written;
     return true;
+}
+
+bool TIntentStore::Adopt(const TIntent& AIntent, std::string& AError) {
+    if (!Load(AError)) return false;
+    if (Find(AIntent.Id)) return true;
+    Put(AIntent);
+    return Save(AError);
 }
 
 bool TIntentStore::HeldSinceRecorded(const std::string& AId) const {

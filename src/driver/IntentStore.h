@@ -78,6 +78,11 @@ public:
     // The serial number the register's last FN status answer carried (empty: none), asked at
     // Record: a register swapped in under an open connection is refused.
     void SetStorageSeen(std::function<std::string()> ASource) { FStorageSeen = std::move(ASource); }
+    // Told of each recorded intent after it is on the disk; false (AError) refuses the record.
+    void SetMirror(std::function<bool(const TIntent&, std::string& AError)> AMirror) { FMirror = std::move(AMirror); }
+    // Adds AIntent unless one with its id is kept; false with AError when the journal cannot be
+    // read or written back.
+    bool Adopt(const TIntent& AIntent, std::string& AError);
     // Why the last Record refused.
     const std::string& RecordError() const { return FRecordError; }
     // The register's hold: a number that changes whenever it is taken anew, none while not held.
@@ -105,6 +110,7 @@ private:
     std::optional<TIntent> FLast;
     std::string FRecordError;
     std::function<std::optional<std::uint64_t>()> FHoldSource;
+    std::function<bool(const TIntent&, std::string&)> FMirror;
     std::string FHeldId;
     std::optional<std::uint64_t> FHeldEpoch;
     // Outcomes whose write failed, laid over the journal at each read until one succeeds.

@@ -30,6 +30,9 @@ struct TTimings {
     ms CallbackWindow{24 * 3600 * 1000};
     ms CallbackConnect{3000}, CallbackRead{10000};
     ms CallbackPoll{1000};
+    // With several nodes: how often a node looks at the journal for what a lost notice would have
+    // told (jobs queued for its registers, the ends of jobs it waits for).
+    ms NoticePoll{1000};
     // The wall clock a daily shift close goes by (tests set their own).
     std::function<std::chrono::system_clock::time_point()> WallNow = [] { return std::chrono::system_clock::now(); };
 };

@@ -67,8 +67,12 @@ TService::TService(TConfig AConfig, http::TLimits ALimits) : FConfig(std::move(A
       FJournalOwner(OpenJournal(FConfig.Journal, FConfig.Node, std::chrono::seconds(FConfig.LeaseSeconds))),
       FJournal(*FJournalOwner) {
     FJournal.RecoverAtStart(kKeepDays);
+    std::vector<std::string> ids;
+    for (const auto& [id, reg] : FConfig.Registers) ids.push_back(id);
+    FLeases = std::make_unique<TLeases>(FJournal, ids);
     for (const auto& [id, reg] : FConfig.Registers)
-        FWorkers.emplace(id, std::make_unique<TRegisterWorker>(id, reg, FJournal, *this));
+        FWorkers.emplace(id, std::make_unique<TRegisterWorker>(id, reg, FJournal, *FLeases, *this));
+    FJournal.SetNoticeHandler([this](const std::string& AChannel, const std::string& APayload) { Notice(AChannel, APayload); });
     if (!FConfig.CallbackSecret.empty()) FDeliverer = std::make_unique<TDeliverer>(FJournal, FConfig.CallbackSecret);
     FServer = std::make_unique<http::TServer>(
         ALimits, [this](const TRequest& r, TResponse& a) { return Screen(r, a); },
@@ -82,7 +86,70 @@ TService::~TService() {
     FServer.reset();
     for (auto& [id, w] : FWorkers) w->Stop();
     for (auto& [id, w] : FWorkers) w->Join();
+    if (FEndPoller.joinable()) FEndPoller.join();
+    FLeases->Stop();
     if (FDeliverer) FDeliverer->Stop();
+}
+
+void TService::Notice(const std::string& AChannel, const std::string& APayload) {
+    if (AChannel == "queued") {
+        if (const auto w = FWorkers.find(APayload); w != FWorkers.end()) w->second->Wake();
+    } else if (AChannel == "ended") {
+        FWaiters.Ended(APayload);
+        if (FDeliverer) FDeliverer->Wake();
+    }
+}
+
+void TService::PollEnds() {
+    while (!FStopping) {
+        {
+            std::unique_lock<std::mutex> l(FStopLock);
+            FStopped.wait_for(l, Timings().NoticePoll, [&] { return FStopping.load(); });
+        }
+        if (FStopping) return;
+        for (const std::string& id : FWaiters.Waited()) {
+            try {
+                if (const auto job = FJournal.Get(id); job && IsEnded(job->State)) FWaiters.Ended(id);
+            } catch (const EJournalError&) {
+                break;
+            }
+        }
+    }
+}
+
+TService::TSharedView TService::SharedView() {
+    TSharedView v;
+    if (!FJournal.Shared()) return v;
+    v.Statuses = FJournal.RegisterStatuses();
+    for (const TLeaseInfo& l : FJournal.Leases())
+        if (l.Live) v.Owners[l.Register] = l.Node;
+    return v;
+}
+
+TRegisterStatus TService::StatusOf(const TRegisterWorker& AWorker, const TSharedView& AView) const {
+    if (!FJournal.Shared() || FLeases->Epoch(AWorker.Id()) != 0) return AWorker.Status();
+    TRegisterStatus s;
+    const auto st = AView.Statuses.find(AWorker.Id());
+    if (!AView.Owners.count(AWorker.Id()) || st == AView.Statuses.end() || !st->second.is_object()) return s;
+    const json& j = st->second;
+    s.State = j.value("state", "offline");
+    s.Up = j.value("up", false);
+    s.LastError = j.value("last_error", json());
+    s.Shift = j.value("shift", json());
+    s.Fn = j.value("fn", FnUnread());
+    s.FnOldest = j.value("fn_oldest", std::int64_t{0});
+    return s;
+}
+
+json TService::NodesJson() {
+    json nodes = json::array();
+    if (!FJournal.Shared()) {
+        json regs = json::array();
+        for (const auto& [id, w] : FWorkers) regs.push_back(id);
+        nodes.push_back({{"name", FJournal.Node()}, {"up", true}, {"registers", regs}});
+    }
+    for (const TNodeInfo& n : FJournal.Nodes()) nodes.push_back({{"name", n.Name}, {"up", n.Up}, {"registers", n.Registers}});
+    return {{"nodes", nodes}};
 }
 
 int TService::Bind() {
@@ -95,6 +162,13 @@ int TService::Bind() {
 }
 
 void TService::Serve() {
+    FLeases->Start([this](const std::string& ARegister) { FWorkers.at(ARegister)->Wake(); },
+                   [this](const std::string& ARegister) {
+                       const TRegisterStatus s = FWorkers.at(ARegister)->Status();
+                       return json{{"state", s.State}, {"up", s.Up},     {"last_error", s.LastError},
+                                   {"shift", s.Shift}, {"fn", s.Fn},     {"fn_oldest", s.FnOldest}};
+                   });
+    if (FJournal.Shared()) FEndPoller = std::thread([this] { PollEnds(); });
     for (auto& [id, w] : FWorkers) w->Start();
     if (FDeliverer) FDeliverer->Start();
     if (!FStopping) {
@@ -108,6 +182,8 @@ void TService::Serve() {
     // A document is never cut: each register ends the job it is running.
     for (auto& [id, w] : FWorkers) w->Stop();
     for (auto& [id, w] : FWorkers) w->Join();
+    // Nothing runs here any more: the other nodes may take the registers at once.
+    FLeases->Stop();
 }
 
 void TService::Stop() {
@@ -207,7 +283,10 @@ bool TService::Screen(const TRequest& AReq, TResponse& ARes) {
         ARes = Error(415, "unsupported_media_type", "Тело запроса: только Content-Type: application/json");
         return true;
     }
-    if (AReq.Path.rfind("/v1/", 0) == 0 && (!FJournal.FileIsOurs() || (AReq.Method == "POST" && !FJournal.Healthy()))) {
+    // A node cut off from the shared database knows nothing the others may have changed: it serves
+    // nothing until the database is back.
+    const bool unhealthy = !FJournal.Healthy() && (AReq.Method == "POST" || FJournal.Shared());
+    if (AReq.Path.rfind("/v1/", 0) == 0 && (!FJournal.FileIsOurs() || unhealthy)) {
         // Said at once instead of a stall: no write while the journal is locked or full (what is
         // committed is still read as it stands), nothing at all from a file deleted or replaced.
         ARes = JournalUnavailable();
@@ -253,20 +332,27 @@ void TService::AnswerWhenEnded(const http::TExchangePtr& AEx, const std::string&
     if (!now || IsEnded(now->State)) FWaiters.Fire(handle);
 }
 
-json TService::RegisterJson(const TRegisterWorker& AWorker, const std::map<std::string, int>& AQueued) {
-    const TRegisterStatus s = AWorker.Status();
+json TService::RegisterJson(const TRegisterWorker& AWorker, const std::map<std::string, int>& AQueued,
+                           const TSharedView& AView) {
+    const TRegisterStatus s = StatusOf(AWorker, AView);
     const auto q = AQueued.find(AWorker.Id());
-    return json{{"id", AWorker.Id()},
-                {"state", s.State},
-                {"queued", q == AQueued.end() ? 0 : q->second},
-                {"shift", s.Shift},
-                {"fn", s.Fn},
-                {"last_error", s.LastError}};
+    json j{{"id", AWorker.Id()},
+           {"state", s.State},
+           {"queued", q == AQueued.end() ? 0 : q->second},
+           {"shift", s.Shift},
+           {"fn", s.Fn},
+           {"last_error", s.LastError}};
+    if (FJournal.Shared()) {
+        const auto owner = AView.Owners.find(AWorker.Id());
+        j["node"] = owner == AView.Owners.end() ? json() : json(owner->second);
+    }
+    return j;
 }
 
 void TService::GetRegister(const http::TExchangePtr& AEx, const std::string& ARid) {
     const auto w = FWorkers.find(ARid);
-    if (w != FWorkers.end()) return Reply(AEx, Json(200, RegisterJson(*w->second, FJournal.CountByRegister("queued"))));
+    if (w != FWorkers.end())
+        return Reply(AEx, Json(200, RegisterJson(*w->second, FJournal.CountByRegister("queued"), SharedView())));
     // No longer configured: shown while the journal still holds its jobs.
     if (IsValidRegisterId(ARid) && !FJournal.List(ARid, "", 1).empty()) {
         const auto queued = FJournal.CountByRegister("queued");
@@ -363,10 +449,11 @@ std::string TService::PickRegister(const std::vector<std::string>& AMembers, con
     };
     std::string best;
     std::pair<int, bool> bestKey;
+    const TSharedView view = SharedView();
     for (const std::string& id : AMembers) {
         const auto w = FWorkers.find(id);
         if (id == AExcept || w == FWorkers.end()) continue;
-        const TRegisterStatus s = w->second->Status();
+        const TRegisterStatus s = StatusOf(*w->second, view);
         // In doubt, a register takes no document until settled: not a place to send one.
         if (!s.Up || s.State == "in_doubt") continue;
         const bool open = s.Shift.is_object() && s.Shift.value("state", "") == "open";
@@ -452,7 +539,17 @@ std::string TService::Metrics() {
         out += fmt::format("frd_queue_length{{register=\"{}\"}} {}\n", id, q == queued.end() ? 0 : q->second);
     }
     out += "# HELP frd_register_up Whether the register could be connected.\n# TYPE frd_register_up gauge\n";
-    for (const auto& [id, w] : FWorkers) out += fmt::format("frd_register_up{{register=\"{}\"}} {}\n", id, w->Status().Up ? 1 : 0);
+    const TSharedView view = SharedView();
+    for (const auto& [id, w] : FWorkers)
+        out += fmt::format("frd_register_up{{register=\"{}\"}} {}\n", id, StatusOf(*w, view).Up ? 1 : 0);
+    out += "# HELP frd_lease_owner The node that serves the register (1 per live lease).\n"
+           "# TYPE frd_lease_owner gauge\n";
+    for (const auto& [id, w] : FWorkers) {
+        const auto owner = view.Owners.find(id);
+        if (!FJournal.Shared()) out += fmt::format("frd_lease_owner{{register=\"{}\",node=\"{}\"}} 1\n", id, Label(FJournal.Node()));
+        else if (owner != view.Owners.end())
+            out += fmt::format("frd_lease_owner{{register=\"{}\",node=\"{}\"}} 1\n", id, Label(owner->second));
+    }
     out += fmt::format("# HELP frd_callbacks_pending Callbacks of ended jobs not yet delivered or abandoned.\n"
                        "# TYPE frd_callbacks_pending gauge\nfrd_callbacks_pending {}\n",
                        FJournal.CallbacksPending());
@@ -469,7 +566,7 @@ std::string TService::Metrics() {
     std::string warnings = "# HELP frd_fn_warning The fiscal storage's warning flags.\n# TYPE frd_fn_warning gauge\n";
     const std::time_t now = std::time(nullptr);
     for (const auto& [id, w] : FWorkers) {
-        const TRegisterStatus s = w->Status();
+        const TRegisterStatus s = StatusOf(*w, view);
         if (s.Fn["checked"].is_null()) continue;
         out += fmt::format("frd_fn_backlog_documents{{register=\"{}\"}} {}\n", id, s.Fn.value("backlog", 0));
         oldest += fmt::format("frd_fn_backlog_oldest_seconds{{register=\"{}\"}} {}\n", id,
@@ -509,10 +606,12 @@ void TService::Route(const http::TExchangePtr& AEx) {
         res.Body = Metrics();
         return Reply(AEx, std::move(res));
     }
+    if (get && path == "/v1/nodes") return Reply(AEx, Json(200, NodesJson()));
     if (get && path == "/v1/registers") {
         const auto queued = FJournal.CountByRegister("queued");
         json list = json::array();
-        for (const auto& [id, w] : FWorkers) list.push_back(RegisterJson(*w, queued));
+        const TSharedView view = SharedView();
+        for (const auto& [id, w] : FWorkers) list.push_back(RegisterJson(*w, queued, view));
         // Registers taken out of the config whose jobs have not ended yet.
         std::map<std::string, int> removed;
         for (const auto& [id, n] : queued) removed[id];

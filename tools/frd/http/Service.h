@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Config.h"
 #include "callbacks/Deliverer.h"
 #include "journal/Journal.h"
+#include "workers/Leases.h"
 #include "workers/Worker.h"
 #include "Server.h"
 #include "Waiters.h"
@@ -55,7 +57,23 @@ private:
     void Handle(const http::TExchangePtr& AExchange);
     void Route(const http::TExchangePtr& AExchange);
     void AddCors(const http::TRequest& ARequest, http::TResponse& AResponse) const;
-    nlohmann::json RegisterJson(const TRegisterWorker& AWorker, const std::map<std::string, int>& AQueued);
+    // What the other nodes say of the registers (several nodes only): their shared statuses and
+    // who holds each live lease; read once per request.
+    struct TSharedView {
+        std::map<std::string, nlohmann::json> Statuses;
+        std::map<std::string, std::string> Owners;
+    };
+    TSharedView SharedView();
+    // A register's status: this node's own while it holds the lease, else what its owner shared
+    // (offline while nobody holds it).
+    TRegisterStatus StatusOf(const TRegisterWorker& AWorker, const TSharedView& AView) const;
+    nlohmann::json RegisterJson(const TRegisterWorker& AWorker, const std::map<std::string, int>& AQueued,
+                                const TSharedView& AView);
+    nlohmann::json NodesJson();
+    // The journal told of another node's change.
+    void Notice(const std::string& AChannel, const std::string& APayload);
+    // Several nodes: ends of jobs waited for here that a lost notice did not tell.
+    void PollEnds();
     void PostJob(const http::TExchangePtr& AExchange, const std::string& ARegister, const std::string& APool = {});
     void PostPoolJob(const http::TExchangePtr& AExchange, const std::string& APool);
     // The online member with the shortest queue (queued and running), an open shift winning a tie,
@@ -75,6 +93,7 @@ private:
     TConfig FConfig;
     std::unique_ptr<TJournal> FJournalOwner;
     TJournal& FJournal;
+    std::unique_ptr<TLeases> FLeases;
     std::map<std::string, std::unique_ptr<TRegisterWorker>> FWorkers;
     http::TWaiters FWaiters;
     std::unique_ptr<http::TServer> FServer;
@@ -83,6 +102,7 @@ private:
     std::mutex FStopLock;
     std::condition_variable FStopped;
     std::atomic<bool> FStopping{false};
+    std::thread FEndPoller;  // several nodes only
 
     std::mutex FSubmitLock;
     std::map<std::string, std::int64_t> FSubmitMicros;

@@ -48,6 +48,13 @@ void TWaiters::Fire(std::uint64_t AHandle) {
     FWake.notify_all();
 }
 
+std::vector<std::string> TWaiters::Waited() {
+    std::lock_guard<std::mutex> g(FLock);
+    std::vector<std::string> ids;
+    for (auto it = FByJob.begin(); it != FByJob.end(); it = FByJob.equal_range(it->first).second) ids.push_back(it->first);
+    return ids;
+}
+
 void TWaiters::Ended(const std::string& AJobId) {
     std::lock_guard<std::mutex> g(FLock);
     std::vector<std::uint64_t> handles;

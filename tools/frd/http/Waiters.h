@@ -30,6 +30,8 @@ public:
     void Fire(std::uint64_t AHandle);
     // The job ended: its waiters are called.
     void Ended(const std::string& AJobId);
+    // The jobs someone waits for now.
+    std::vector<std::string> Waited();
     // Calls every waiter (returns when they have run), and from now on each new one at once.
     void StopAll();
 

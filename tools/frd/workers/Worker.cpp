@@ -108,8 +108,9 @@ std::chrono::system_clock::time_point NextLocalTime(std::chrono::system_clock::t
 
 }  // namespace
 
-TRegisterWorker::TRegisterWorker(std::string AId, TRegisterConfig AConfig, TJournal& AJournal, IJobSink& ASink)
-    : FId(std::move(AId)), FConfig(std::move(AConfig)), FJournal(AJournal), FSink(ASink) {}
+TRegisterWorker::TRegisterWorker(std::string AId, TRegisterConfig AConfig, TJournal& AJournal, TLeases& ALeases,
+                                 IJobSink& ASink)
+    : FId(std::move(AId)), FConfig(std::move(AConfig)), FJournal(AJournal), FLeases(ALeases), FSink(ASink) {}
 
 TRegisterWorker::~TRegisterWorker() {
     Stop();
@@ -205,6 +206,20 @@ bool TRegisterWorker::OpenDevice() {
         FObject->Init(nullptr);
         FDriver = dynamic_cast<fr::TDriver*>(FObject->Driver());
         if (!FDriver) throw std::runtime_error("the add-in object has no fiscal-register driver");
+        if (FJournal.Shared()) {
+            // Not a command to a register this node may no longer own.
+            FDriver->SetSendGate([this] { return FLeases.MayTalk(FId, FEpoch); });
+            // The intent where the node that takes over finds it, before the final command.
+            FDriver->SetIntentMirror([this](const fr::TIntent& AIntent, std::string& AError) {
+                try {
+                    FJournal.RecordIntent(AIntent.Reference, FEpoch, fr::IntentText(AIntent));
+                    return true;
+                } catch (const EJournalError& e) {
+                    AError = std::string("намерение не записано в общий журнал: ") + e.what();
+                    return false;
+                }
+            });
+        }
         for (const auto& [name, value] : FConfig.Settings) {
             fr::TParams p{fr::TVariant(name), fr::TVariant()};
             if (value.is_boolean()) p[1] = fr::TVariant(value.get<bool>());
@@ -273,7 +288,9 @@ bool TRegisterWorker::SettleInDoubt() {
         std::string state, text;
         fr::TDriver::TIntentReport report;
         std::int32_t rc = 0;
-        if (op && op->Document) rc = FDriver->SettleIntent(report, job.Id);
+        // Run under another node: its intent comes from the journal.
+        if (op && op->Document && !job.Intent.empty()) rc = FDriver->AdoptIntent(job.Intent);
+        if (op && op->Document && rc == 0) rc = FDriver->SettleIntent(report, job.Id);
         if (!op || !op->Document) {
             state = "failed";
             text = "Задание прервано перезапуском службы; документа оно не делает";
@@ -337,6 +354,10 @@ bool TRegisterWorker::Store(TEnd AEnd, bool AStartNext, std::optional<TJob>& ANe
         } else {
             FJournal.Finish(AEnd.Job.Id, FEpoch, AEnd.Job.State, AEnd.Job.Result, AEnd.DriverMicros, AEnd.OverheadMicros);
         }
+    } catch (const EStaleEpoch&) {
+        // Another node has the register: it settles this job from the fiscal storage.
+        FUnstored.reset();
+        throw;
     } catch (const EJournalError&) {
         // The outcome is known: it waits here, never replaced by a guess, until the journal takes it.
         if (!FUnstored) FUnstored = std::move(AEnd);
@@ -411,6 +432,8 @@ void TRegisterWorker::CloseAtTime() {
 }
 
 std::string TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
+    // A lease that lapsed meanwhile: the job stays queued for whoever holds the register next.
+    if (!FLeases.MayTalk(FId, FEpoch)) return AJob.State;
     // Committed before the first byte goes to the register.
     FJournal.MarkRunning(AJob.Id, FEpoch, FLastJob, FLastCommitMicros);
     FLastJob.clear();
@@ -425,6 +448,8 @@ std::string TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
         THostOutcome o;
         if (op) o = Call(op->Name, params);
         const auto t2 = Clock::now();
+        if (!o.Ok && !FLeases.MayTalk(FId, FEpoch))
+            o.Text += " (узел потерял аренду ККТ: команды в неё отсюда больше не идут)";
         FDriver->SetIntentReference({});
         std::string state = o.Ok ? "done" : "failed";
         // The driver could not find out whether the register made the document.
@@ -481,9 +506,51 @@ std::string TRegisterWorker::RunJobs(TJob AJob, bool ADocuments) {
     }
 }
 
+void TRegisterWorker::CloseDevice(bool& AOpen) {
+    if (FObject && AOpen) {
+        fr::TParams p(1);
+        Call("Close", p);
+    }
+    AOpen = false;
+}
+
+void TRegisterWorker::LoseLease(bool& AOpen) {
+    FLeases.Lost(FId, FEpoch);
+    FEpoch = 0;
+    FUnstored.reset();
+    CloseDevice(AOpen);
+    SetState("offline");
+}
+
+bool TRegisterWorker::FollowLease(bool& AOpen) {
+    const std::int64_t epoch = FLeases.Epoch(FId);
+    if (epoch == 0) {
+        // Lapsed by this node's clock: nothing goes to the register, an outcome still held waits
+        // (the journal takes it while the epoch is still the register's).
+        CloseDevice(AOpen);
+        SetState("offline");
+        return false;
+    }
+    if (epoch != FEpoch) {
+        // Taken anew: whatever ran before under another epoch is in doubt now; the register's
+        // state is read afresh.
+        FEpoch = epoch;
+        CloseDevice(AOpen);
+    }
+    if (FLeases.ShouldGiveBack(FId) && !FUnstored) {
+        CloseDevice(AOpen);
+        SetState("offline");
+        FEpoch = 0;
+        FLeases.Idle(FId);
+        return false;
+    }
+    return true;
+}
+
 void TRegisterWorker::Run() {
     bool open = false;
     auto retry = Timings().FirstRetry;
+    const bool shared = FJournal.Shared();
     for (;;) {
         std::uint64_t seen = 0;
         {
@@ -495,6 +562,8 @@ void TRegisterWorker::Run() {
         try {
             if (FUnstored && !Store(*FUnstored)) {
                 wait = Timings().StoreRetry;
+            } else if (!FollowLease(open)) {
+                wait = Timings().NoticePoll;
             } else if (!open && !(open = OpenDevice())) {
                 FSink.RegisterOffline(FId);
                 wait = retry;
@@ -526,6 +595,9 @@ void TRegisterWorker::Run() {
                     }
                 }
             }
+        } catch (const EStaleEpoch&) {
+            LoseLease(open);
+            wait = Timings().NoticePoll;
         } catch (const EJournalError& e) {
             // Nothing was sent for a job the journal did not take as running: try again soon.
             const json error = ErrorJson(fr::errUnknown, "Журнал заданий недоступен");
@@ -536,16 +608,19 @@ void TRegisterWorker::Run() {
             SetState(open ? "idle" : "offline", &error);
             wait = Timings().SettleRetry;
         }
+        // Notices can be lost (a connection to the database made anew): look again soon.
+        if (shared) wait = std::min(wait, Timings().NoticePoll);
         std::unique_lock<std::mutex> l(FLock);
         FWake.wait_for(l, wait, [&] { return FStopping || FWakes != seen; });
     }
-    // One more try for an outcome still held: else the restart settles it from its intent.
-    if (FUnstored) Store(*FUnstored);
+    // One more try for an outcome still held: else whoever serves the register next settles it
+    // from its intent.
+    try {
+        if (FUnstored) Store(*FUnstored);
+    } catch (const EJournalError&) {
+    }
     if (FObject) {
-        if (open) {
-            fr::TParams p(1);
-            Call("Close", p);
-        }
+        CloseDevice(open);
         FObject->Done();
     }
 }

@@ -17,6 +17,7 @@
 #include "Config.h"
 #include "Timings.h"
 #include "journal/Journal.h"
+#include "workers/Leases.h"
 #include "framework/Variant.h"
 
 namespace fr {
@@ -63,7 +64,7 @@ inline constexpr const char* kFnWarningNames[] = {"urgent_replacement", "resourc
 
 class TRegisterWorker {
 public:
-    TRegisterWorker(std::string AId, TRegisterConfig AConfig, TJournal& AJournal, IJobSink& ASink);
+    TRegisterWorker(std::string AId, TRegisterConfig AConfig, TJournal& AJournal, TLeases& ALeases, IJobSink& ASink);
     ~TRegisterWorker();
     TRegisterWorker(const TRegisterWorker&) = delete;
     TRegisterWorker& operator=(const TRegisterWorker&) = delete;
@@ -93,6 +94,13 @@ private:
     };
 
     void Run();
+    // The lease as the leases hold it now: false while this node may not talk to the register.
+    // Taken anew (another epoch): the register is opened again, its jobs of the old epoch settled.
+    bool FollowLease(bool& AOpen);
+    // Another node has the register: nothing more goes to it from here, an outcome not stored is
+    // left to the new owner (it settles the job from the fiscal storage).
+    void LoseLease(bool& AOpen);
+    void CloseDevice(bool& AOpen);
     bool OpenDevice();
     // A status read when the register has been quiet for a probe interval; false when it no
     // longer answers (it is offline then).
@@ -130,8 +138,10 @@ private:
     const std::string FId;
     const TRegisterConfig FConfig;
     TJournal& FJournal;
+    TLeases& FLeases;
     IJobSink& FSink;
-    std::int64_t FEpoch = 1;  // the register's lease this worker runs under
+    // The epoch of the register's lease the jobs run under; 0 while another node may have it.
+    std::int64_t FEpoch = 0;
     std::unique_ptr<fr::TAddInObject> FObject;
     fr::TDriver* FDriver = nullptr;
     // The last job's closing commit, added to its overhead with the next running mark.

@@ -56,22 +56,49 @@ void TLinkServer::EndDelay() {
 
 TLinkServer::~TLinkServer() { Stop(); }
 
-std::uint16_t TLinkServer::ListenTcp(std::uint16_t port) {
+namespace {
+
+// Loopback addresses one register listens on besides 127.0.0.1.
+constexpr std::size_t kMaxAlso = 8;
+
+UniqueFd ListenOn(const std::string& AAddress, std::uint16_t APort, std::uint16_t& ABound) {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.Valid()) throw EOSError("socket", errno);
     int one = 1;
     ::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(APort);
+    if (::inet_pton(AF_INET, AAddress.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+        throw EFrError(AAddress + " is not a loopback address");
     if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw EOSError("bind 127.0.0.1:" + std::to_string(port), errno);
+        throw EOSError("bind " + AAddress + ":" + std::to_string(APort), errno);
     if (::listen(s.Get(), SOMAXCONN) != 0) throw EOSError("listen", errno);
     socklen_t len = sizeof a;
     if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) throw EOSError("getsockname", errno);
-    FListen = std::move(s);
-    return ntohs(a.sin_port);
+    ABound = ntohs(a.sin_port);
+    return s;
+}
+
+}  // namespace
+
+std::uint16_t TLinkServer::ListenTcp(std::uint16_t port, const std::vector<std::string>& AAlso) {
+    std::uint16_t bound = 0;
+    FListen = ListenOn("127.0.0.1", port, bound);
+    FAlso.clear();
+    if (AAlso.size() > kMaxAlso) throw EFrError("too many listening addresses");
+    for (const std::string& address : AAlso) {
+        std::uint16_t same = 0;
+        FAlso.push_back(ListenOn(address, bound, same));
+    }
+    return bound;
+}
+
+UniqueFd TLinkServer::AcceptAny() {
+    UniqueFd conn(::accept4(FListen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    for (std::size_t i = 0; !conn.Valid() && i < FAlso.size(); ++i)
+        conn = UniqueFd(::accept4(FAlso[i].Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    return conn;
 }
 
 std::string TLinkServer::OpenPty() {
@@ -113,10 +140,11 @@ void TLinkServer::Run() {
         return;
     }
     for (;;) {
-        pollfd p[2] = {{FListen.Get(), POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-        if (p[1].revents) return;
-        UniqueFd conn(::accept4(FListen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        std::vector<pollfd> p{{FWakeRead.Get(), POLLIN, 0}, {FListen.Get(), POLLIN, 0}};
+        for (const UniqueFd& l : FAlso) p.push_back({l.Get(), POLLIN, 0});
+        if (::poll(p.data(), static_cast<nfds_t>(p.size()), -1) < 0 && errno != EINTR) return;
+        if (p[0].revents) return;
+        UniqueFd conn = AcceptAny();
         if (!conn.Valid()) continue;
         bool fresh = true;
         for (;;) {
@@ -129,7 +157,7 @@ void TLinkServer::Run() {
             if (r == kStop) return;
             if (r != kNewClient) break;
             // A new host while this one is idle: it replaces this one.
-            UniqueFd next(::accept4(FListen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            UniqueFd next = AcceptAny();
             fresh = next.Valid();
             if (fresh) {
                 conn = std::move(next);
@@ -153,12 +181,18 @@ int TLinkServer::ReadByte(int fd, std::optional<TClock::time_point> deadline, bo
             if (left <= 0) return kTimeout;
             timeout = static_cast<int>(left) + 1;
         }
-        pollfd p[3] = {{fd, POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}, {FListen.Get(), POLLIN, 0}};
-        int count = idle && FListen.Valid() && !FMaster.Valid() ? 3 : 2;
+        pollfd p[2 + 1 + kMaxAlso] = {{fd, POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}, {FListen.Get(), POLLIN, 0}};
+        std::size_t count = 2;
+        if (idle && FListen.Valid() && !FMaster.Valid()) {
+            count = 3;
+            for (std::size_t i = 0; i < FAlso.size() && i < kMaxAlso; ++i) p[count++] = {FAlso[i].Get(), POLLIN, 0};
+        }
         int r = ::poll(p, static_cast<nfds_t>(count), timeout);
         if (r < 0 && errno != EINTR) return kClosed;
         if (p[1].revents) return kStop;
-        if (count == 3 && p[2].revents & POLLIN && !(p[0].revents & POLLIN)) return kNewClient;
+        bool knocked = false;
+        for (std::size_t i = 2; i < count; ++i) knocked = knocked || (p[i].revents & POLLIN);
+        if (knocked && !(p[0].revents & POLLIN)) return kNewClient;
         if (p[0].revents & (POLLERR | POLLNVAL)) return kClosed;
     }
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "Simulator.h"
@@ -46,7 +47,9 @@ public:
     TLinkServer(TLinkTimings timings, THandler handler, TConnectHandler onConnect);
     ~TLinkServer();
 
-    std::uint16_t ListenTcp(std::uint16_t port);
+    // On 127.0.0.1:port and, at the same port, on each of AAlso (other loopback addresses: hosts
+    // that reach one register by different routes, as machines of their own would).
+    std::uint16_t ListenTcp(std::uint16_t port, const std::vector<std::string>& AAlso = {});
     std::string OpenPty();
     void Start();
     void Stop();
@@ -65,6 +68,8 @@ private:
     bool WritePaced(int fd, const TBytes& b, int bitRate, int piece);
     bool Wait(std::chrono::milliseconds ms);  // false when stopping
     void DrainInput(int fd);
+    // A new host from any listening socket; invalid when none is waiting.
+    UniqueFd AcceptAny();
     int HandleFrame(int fd, const TBytes& message);
     int SendAnswer(int fd, const TBytes& answer, const TPlan& plan);
 
@@ -75,6 +80,7 @@ private:
     bool FDeaf = false;  // ENQ goes unanswered until the next frame (or FDeafUntil)
     std::optional<std::chrono::steady_clock::time_point> FDeafUntil;
     UniqueFd FListen, FMaster, FSlave, FWakeRead, FWakeWrite, FEndDelayRead, FEndDelayWrite;
+    std::vector<UniqueFd> FAlso;
     std::thread FThread;
     std::optional<TBytes> FPending;  // an answer not yet acknowledged by the host
 };

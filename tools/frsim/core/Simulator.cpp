@@ -105,10 +105,10 @@ std::unique_ptr<TLinkServer> TSimulator::MakeLink(const std::shared_ptr<TShared>
         });
 }
 
-std::uint16_t TSimulator::StartTcp(std::uint16_t port) {
+std::uint16_t TSimulator::StartTcp(std::uint16_t port, const std::vector<std::string>& AAlso) {
     Stop();
     auto link = MakeLink(FShared, FTimings);
-    std::uint16_t p = link->ListenTcp(port);
+    std::uint16_t p = link->ListenTcp(port, AAlso);
     link->Start();
     FLink = std::move(link);
     return p;

@@ -135,7 +135,8 @@ public:
     TSimulator& operator=(const TSimulator&) = delete;
 
     // Serving; throws EFrError (EOSError) when the socket or terminal cannot be set up.
-    std::uint16_t StartTcp(std::uint16_t port = 0);
+    // AAlso: other loopback addresses served at the same port (see TLinkServer::ListenTcp).
+    std::uint16_t StartTcp(std::uint16_t port = 0, const std::vector<std::string>& AAlso = {});
     std::string StartPty(int comNumber = 0);
     std::string ComLinkPath() const;  // empty when no COM link was made
     void Stop();
