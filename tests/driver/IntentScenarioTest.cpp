@@ -21,6 +21,7 @@
 #include "driver/Driver.h"
 #include "driver/SimRegister.h"
 #include "device/InstantClock.h"
+#include "framework/ErrorCodes.h"
 #include "framework/Log.h"
 #include "platform/Xml.h"
 
@@ -638,6 +639,92 @@ TEST_P(IntentScenario, SettledFromWhatTheStorageHolds) {
     }
     std::printf("%s settle table: %d cases, %d first calls truthful, slowest %.0f ms (%s)\n",
                 SimLinkName(GetParam()), cases, truthful, slowestMs, slowest.c_str());
+}
+
+// A service of several machines: the machine that ran a receipt keeps its intent where another can
+// read it (the mirror); the machine that takes the register over adopts it and settles the receipt
+// from the fiscal storage. A machine that lost the register sends nothing (the send gate).
+TEST(IntentMachines, TakenOverAndSettledFromTheStorage) {
+    TLog::SetLogLevel(0);
+    TScopedLinkTimings timings{QuickTimings()};
+    enum class TEnd { Made, NeverRun, OtherStorage, NotAnIntent, MirrorRefuses, GateClosed };
+    struct TCase {
+        const char* Name;
+        TEnd End;
+    } const kCases[] = {
+        {"the close ran: registered, with its number and sign", TEnd::Made},
+        {"the close never ran: not registered", TEnd::NeverRun},
+        {"another storage's intent is not adopted", TEnd::OtherStorage},
+        {"text that is no intent is not adopted", TEnd::NotAnIntent},
+        {"the shared journal refuses the intent: no final command", TEnd::MirrorRefuses},
+        {"the gate is closed: nothing is sent", TEnd::GateClosed},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        TRig rig(TSimLink::Tcp);
+        const std::uint32_t last = rig.Sim.Status().LastDocument;
+        auto first = rig.Driver();
+        std::string mirrored;
+        first->SetIntentMirror([&](const TIntent& AIntent, std::string& AError) {
+            if (c.End == TEnd::MirrorRefuses) {
+                AError = "journal gone";
+                return false;
+            }
+            mirrored = IntentText(AIntent);
+            return true;
+        });
+        if (c.End == TEnd::GateClosed) first->SetSendGate([] { return false; });
+        if (c.End == TEnd::Made || c.End == TEnd::NeverRun || c.End == TEnd::OtherStorage ||
+            c.End == TEnd::NotAnIntent)
+            rig.LoseTheOutcome(c.End == TEnd::NeverRun);
+        const int commands = rig.Sim.Status().Commands;
+        first->SetIntentReference("job-7");
+        const TSale sale = Sell(*first, Sale("Молоко", "61.20"));
+        first->SetIntentReference({});
+        EXPECT_NE(sale.Result, 0);
+        rig.Sim.ClearFaults();
+        rig.Sim.EndDelay();
+        if (c.End == TEnd::MirrorRefuses || c.End == TEnd::GateClosed) {
+            EXPECT_EQ(rig.Receipts(6120), 0);
+            EXPECT_TRUE(mirrored.empty());
+            if (c.End == TEnd::GateClosed) {
+                EXPECT_EQ(rig.Sim.Status().Commands, commands);
+            }
+            const auto& intent = first->LastIntent();
+            EXPECT_TRUE(!intent || intent->State != TIntent::TState::Pending);
+            continue;
+        }
+        ASSERT_FALSE(mirrored.empty());
+        EXPECT_EQ(rig.Receipts(6120), c.End == TEnd::NeverRun ? 0 : 1);
+        auto second = rig.Workstation();
+        std::string text = mirrored;
+        if (c.End == TEnd::OtherStorage) {
+            const auto at = text.find("register=");
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + 9, "X");
+        }
+        if (c.End == TEnd::NotAnIntent) text = "fr-intent 1\nnonsense";
+        const std::int32_t adopted = second->AdoptIntent(text);
+        if (c.End == TEnd::OtherStorage || c.End == TEnd::NotAnIntent) {
+            EXPECT_EQ(adopted, errInvalidParameter) << second->LastResultDescription();
+            TDriver::TIntentReport report;
+            EXPECT_EQ(second->SettleIntent(report, "job-7"), 0);
+            EXPECT_EQ(report.State, TDriver::TIntentReport::TState::None);
+            continue;
+        }
+        ASSERT_EQ(adopted, 0) << second->LastResultDescription();
+        TDriver::TIntentReport report;
+        ASSERT_EQ(second->SettleIntent(report, "job-7"), 0) << second->LastResultDescription();
+        if (c.End == TEnd::NeverRun) {
+            EXPECT_EQ(report.State, TDriver::TIntentReport::TState::NotRegistered);
+        } else {
+            EXPECT_EQ(report.State, TDriver::TIntentReport::TState::Registered);
+            EXPECT_EQ(report.DocumentNumber, static_cast<std::int64_t>(last + 1));
+            EXPECT_EQ(report.FiscalSign, std::to_string(rig.Sim.Documents()[last].Sign));
+        }
+        // Adopting it again changes nothing.
+        EXPECT_EQ(second->AdoptIntent(text), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, IntentScenario, ::testing::Values(TSimLink::Tcp, TSimLink::Pty),
