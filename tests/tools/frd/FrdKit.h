@@ -115,16 +115,27 @@ inline TReply Send(httplib::Client& AClient, const std::string& AMethod, const s
 // The frd executable as a child process; its standard output is read line by line.
 class TFrdProcess {
 public:
-    explicit TFrdProcess(const std::vector<std::string>& AArgs) {
+    // AEnv: NAME=VALUE lines set for the child on top of this process's environment.
+    explicit TFrdProcess(const std::vector<std::string>& AArgs, const std::vector<std::string>& AEnv = {}) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        // Made before the fork: the child only execs.
+        std::vector<char*> argv{const_cast<char*>(FRD_PATH)};
+        for (const auto& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : AEnv) envp.push_back(const_cast<char*>(e.c_str()));
+        for (char** e = environ; *e; ++e) {
+            const std::string_view line(*e);
+            bool replaced = false;
+            for (const auto& mine : AEnv) replaced = replaced || line.substr(0, line.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+            if (!replaced) envp.push_back(*e);
+        }
+        envp.push_back(nullptr);
         FPid = ::fork();
         if (FPid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> argv{const_cast<char*>(FRD_PATH)};
-            for (const auto& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(FRD_PATH, argv.data());
+            ::execve(FRD_PATH, argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out[1]);

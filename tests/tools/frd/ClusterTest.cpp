@@ -1,0 +1,274 @@
+// Several frd nodes on one PostgreSQL journal, as separate processes on machines of their own (each
+// its own data folder, each reaching the registers by its own loopback address): a node killed
+// during a close, another stopped for several lease times and then continued, the database
+// stopped and started. What the simulated fiscal storages hold decides: each done job's document
+// exactly once with the number it was told, no document of a failed job, none of no job, none
+// mixing two jobs, no job lost.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "FrdKit.h"
+#include "PgServer.h"
+#include "platform/TempDir.h"
+
+namespace frd::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLeaseSeconds = 3;
+
+// A register every node reaches at an address of its own (as if by another route).
+struct TClusterRegister {
+    fr::sim::TSimulator Sim;
+    std::uint16_t Port = 0;
+    std::size_t Before = 0;
+    explicit TClusterRegister(int AIndex) {
+        Sim.SetFnSerial(fmt::format("7788{:04}{:08}", ::getpid() % 10000, AIndex));
+        Sim.SetFiscal(true);
+        Sim.OpenShift();
+        Port = Sim.StartTcp(0, {"127.0.0.2", "127.0.0.3"});
+        Before = Sim.Documents().size();
+    }
+};
+
+class TCluster {
+public:
+    TCluster(int ANodes, int ARegisters) {
+        for (int r = 0; r < ARegisters; ++r) Regs.push_back(std::make_unique<TClusterRegister>(r));
+        for (int n = 0; n < ANodes; ++n) {
+            FData.push_back(std::make_unique<fr::test::TTempDir>());
+            json registers = json::object();
+            for (int r = 0; r < ARegisters; ++r)
+                registers[fmt::format("k{}", r)] = {
+                    {"settings",
+                     {{"PortNumber", fr::kTcpPortNumber}, {"IPAddress", fmt::format("127.0.0.{}", n + 1)}, {"IPPort", Regs[r]->Port}}}};
+            FConfigs.push_back(WriteFile(FData.back()->Path() + "frd.json",
+                                         json{{"listen", "127.0.0.1:0"},
+                                              {"journal", Pg.Uri()},
+                                              {"node", fmt::format("n{}", n)},
+                                              {"lease_seconds", kLeaseSeconds},
+                                              {"queue_limit", 1000},
+                                              {"registers", registers}}
+                                             .dump()));
+            Nodes.emplace_back();
+            Ports.push_back(0);
+        }
+    }
+    void Start(int ANode) {
+        Nodes[ANode] = std::make_unique<TFrdProcess>(std::vector<std::string>{"--config", FConfigs[ANode]},
+                                                     std::vector<std::string>{"FR_APPDATA_DIR=" + FData[ANode]->Path()});
+        const int port = Nodes[ANode]->Port();
+        ASSERT_GT(port, 0);
+        std::lock_guard<std::mutex> g(Lock);
+        Ports[ANode] = port;
+    }
+    int PortOf(int ANode) {
+        std::lock_guard<std::mutex> g(Lock);
+        return Ports[ANode];
+    }
+    TReply Call(int ANode, const std::string& AMethod, const std::string& APath, const std::string& ABody = {}) {
+        const int port = PortOf(ANode);
+        if (port <= 0) return {};
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(2, 0);
+        c.set_read_timeout(40, 0);
+        return Send(c, AMethod, APath, {}, ABody);
+    }
+    // The registers ANode holds, as any node that answers tells.
+    std::set<std::string> HeldBy(const std::string& ANode, int AAsk) {
+        std::set<std::string> held;
+        const TReply r = Call(AAsk, "GET", "/v1/nodes");
+        if (r.Status != 200) return held;
+        for (const auto& n : r.Body["nodes"])
+            if (n["name"] == ANode)
+                for (const auto& reg : n["registers"]) held.insert(reg.get<std::string>());
+        return held;
+    }
+
+    TPgServer Pg;
+    std::vector<std::unique_ptr<TClusterRegister>> Regs;
+    std::vector<std::unique_ptr<TFrdProcess>> Nodes;
+    std::mutex Lock;
+    std::vector<int> Ports;
+
+private:
+    std::vector<std::unique_ptr<fr::test::TTempDir>> FData;
+    std::vector<std::string> FConfigs;
+};
+
+// The sum of job I's one position, in kopecks: unique, so a document tells its job.
+int SumOf(int AJob) { return 100 + AJob; }
+
+TEST(FrdCluster, NodesKilledAndStoppedLoseNoJobAndRunNoneTwice) {
+    constexpr int kNodes = 3, kRegisters = 6, kJobs = 300, kClients = 12;
+    TCluster cluster(kNodes, kRegisters);
+    for (int n = 0; n < kNodes; ++n) cluster.Start(n);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int answered = 0;
+    // When each register last had a job of its end told (done or failed), by the clients.
+    std::map<std::string, Clock::time_point> endedAt;
+    std::map<int, json> ends;
+    std::atomic<int> next{0}, resends{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            std::mt19937 random(100 + c);
+            for (int i; (i = next++) < kJobs;) {
+                const std::string id = fmt::format("c-{}", i), reg = fmt::format("k{}", i % kRegisters);
+                const std::string body = SaleJob(id, SumOf(i)).dump();
+                json end;
+                // Until the job's end is told, to random nodes; any error: the same again elsewhere.
+                for (int attempt = 0; attempt < 2000 && end.is_null(); ++attempt) {
+                    const int node = static_cast<int>(random() % kNodes);
+                    const TReply r = attempt == 0 || random() % 2
+                                         ? cluster.Call(node, "POST", fmt::format("/v1/registers/{}/jobs?wait=20", reg), body)
+                                         : cluster.Call(node, "GET", fmt::format("/v1/jobs/{}?wait=20", id));
+                    if ((r.Status == 200 || r.Status == 201) && IsEnded(r.Body.value("state", ""))) end = r.Body;
+                    else if (r.Status != 200 && r.Status != 201) ++resends;
+                    if (r.Status == 0 || r.Status >= 500) {
+                        std::unique_lock<std::mutex> l(lock);
+                        changed.wait_for(l, std::chrono::milliseconds(50));
+                    }
+                }
+                std::lock_guard<std::mutex> g(lock);
+                ends[i] = end;
+                endedAt[reg] = Clock::now();
+                ++answered;
+                changed.notify_all();
+            }
+        });
+    auto waitAnswered = [&](int AAt) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::seconds(120), [&] { return answered >= AAt; });
+    };
+    // A register held by ANode, with its close delayed so that the node is caught in it.
+    auto catchInClose = [&](int ANode, int AAsk) -> std::string {
+        std::set<std::string> held;
+        EXPECT_TRUE(Eventually([&] { return !(held = cluster.HeldBy(fmt::format("n{}", ANode), AAsk)).empty(); }));
+        if (held.empty()) return {};
+        const std::string reg = *held.begin();
+        auto& sim = cluster.Regs[std::stoi(reg.substr(1))]->Sim;
+        sim.AddFault(*fr::sim::TSimulator::ParseFault("delay:ff45=1500"));
+        EXPECT_TRUE(Eventually([&] { return sim.Faults().empty(); }, std::chrono::seconds(60)));
+        return reg;
+    };
+
+    // 1. Node 0 killed in the middle of a close.
+    ASSERT_TRUE(waitAnswered(40));
+    const std::string killedReg = catchInClose(0, 1);
+    const std::set<std::string> orphaned = cluster.HeldBy("n0", 1);
+    cluster.Nodes[0]->Signal(SIGKILL);
+    const auto killedAt = Clock::now();
+    EXPECT_EQ(cluster.Nodes[0]->Wait(), 128 + SIGKILL);
+    {
+        std::lock_guard<std::mutex> g(cluster.Lock);
+        cluster.Ports[0] = 0;
+    }
+    // The failover time: from the kill to the first job ended on one of its registers.
+    std::optional<double> failover;
+    {
+        std::unique_lock<std::mutex> l(lock);
+        changed.wait_for(l, std::chrono::seconds(60), [&] {
+            for (const auto& reg : orphaned)
+                if (endedAt.count(reg) && endedAt[reg] > killedAt) {
+                    failover = std::chrono::duration<double>(endedAt[reg] - killedAt).count();
+                    return true;
+                }
+            return false;
+        });
+    }
+    ASSERT_TRUE(failover) << "no job ended on the killed node's registers";
+    std::printf("[ cluster ] failover %.1f s (lease %d s), the close of %s cut\n", *failover, kLeaseSeconds,
+                killedReg.c_str());
+    EXPECT_LE(*failover, kLeaseSeconds + 15.0);
+
+    // 2. Node 1 stopped in a close for several lease times, then continued.
+    ASSERT_TRUE(waitAnswered(answered + 30));
+    const std::string stoppedReg = catchInClose(1, 2);
+    cluster.Nodes[1]->Signal(SIGSTOP);
+    const auto stoppedAt = Clock::now();
+    // Continued once node 2 serves the register it was caught on, and at least 3 lease times on.
+    EXPECT_TRUE(Eventually([&] { return cluster.HeldBy("n2", 2).count(stoppedReg) > 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(Eventually([&] { return Clock::now() - stoppedAt > std::chrono::seconds(3 * kLeaseSeconds); }));
+    cluster.Nodes[1]->Signal(SIGCONT);
+
+    // 3. Node 0 back: it gets its share again.
+    cluster.Start(0);
+    EXPECT_TRUE(Eventually([&] { return !cluster.HeldBy("n0", 0).empty(); }, std::chrono::seconds(60)));
+
+    for (auto& t : clients) t.join();
+
+    int done = 0, failed = 0;
+    std::map<int, int> jobOfSum;
+    for (int i = 0; i < kJobs; ++i) {
+        const json& end = ends[i];
+        ASSERT_FALSE(end.is_null()) << "job " << i << " lost";
+        jobOfSum[SumOf(i)] = i;
+        end["state"] == "done" ? ++done : ++failed;
+    }
+    // Every document is one job's, whole, on that job's register, with the number the job was told.
+    std::set<int> documented;
+    for (int r = 0; r < kRegisters; ++r) {
+        const auto docs = cluster.Regs[r]->Sim.Documents();
+        for (std::size_t d = cluster.Regs[r]->Before; d < docs.size(); ++d) {
+            const auto& doc = docs[d];
+            if (doc.Type != 3) continue;
+            ASSERT_EQ(doc.Positions.size(), 1u) << "k" << r << " document " << doc.Number << " mixes jobs";
+            const int sum = static_cast<int>(doc.Positions[0].Sum);
+            ASSERT_TRUE(jobOfSum.count(sum)) << "k" << r << " document " << doc.Number << " is no job's";
+            const int job = jobOfSum[sum];
+            EXPECT_EQ(job % kRegisters, r) << "job " << job << " on another register";
+            EXPECT_TRUE(documented.insert(job).second) << "job " << job << " made twice";
+            EXPECT_EQ(ends[job]["state"], "done") << "job " << job << " has document " << doc.Number << ": "
+                                                  << ends[job].dump();
+            EXPECT_EQ(ends[job]["result"]["outputs"]["CheckNumber"], doc.Number) << "job " << job;
+        }
+    }
+    for (int i = 0; i < kJobs; ++i)
+        if (ends[i]["state"] == "done") EXPECT_TRUE(documented.count(i)) << "job " << i << " done without a document";
+    std::printf("[ cluster ] %d jobs: %d done, %d failed; %d resends; stopped on %s\n", kJobs, done, failed,
+                resends.load(), stoppedReg.c_str());
+    // Nearly all go through: a job fails only when its node lost the register in its middle.
+    EXPECT_GE(done, kJobs - 10);
+}
+
+TEST(FrdCluster, DatabaseStoppedAndStartedAgain) {
+    TCluster cluster(2, 2);
+    cluster.Start(0);
+    cluster.Start(1);
+    ASSERT_EQ(cluster.Call(0, "POST", "/v1/registers/k0/jobs?wait=30", SaleJob("before", SumOf(1)).dump()).Body["state"],
+              "done");
+    cluster.Pg.Stop();
+    // Serves nothing while cut off: not even what it read before.
+    for (const char* path : {"/v1/jobs/before", "/v1/registers", "/v1/nodes"}) {
+        SCOPED_TRACE(path);
+        TReply r;
+        EXPECT_TRUE(Eventually([&] { return (r = cluster.Call(1, "GET", path)).Status == 503; }));
+        EXPECT_EQ(r.Body["error"]["code"], "journal_unavailable") << r.Text;
+    }
+    EXPECT_EQ(cluster.Call(0, "POST", "/v1/registers/k1/jobs", SaleJob("during", SumOf(2)).dump()).Status, 503);
+    const std::size_t made = cluster.Regs[1]->Sim.Documents().size();
+    cluster.Pg.Start();
+    TReply after;
+    EXPECT_TRUE(Eventually([&] {
+        return (after = cluster.Call(1, "POST", "/v1/registers/k1/jobs?wait=30", SaleJob("after", SumOf(3)).dump()))
+                   .Body.value("state", "") == "done";
+    }, std::chrono::seconds(60)));
+    EXPECT_EQ(cluster.Call(0, "GET", "/v1/jobs/before").Body["state"], "done");
+    EXPECT_EQ(cluster.Call(0, "GET", "/v1/jobs/during").Status, 404);
+    EXPECT_EQ(cluster.Regs[1]->Sim.Documents().size(), made + 1);
+}
+
+}  // namespace
+}  // namespace frd::test
