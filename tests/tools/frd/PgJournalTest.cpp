@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -250,6 +251,43 @@ TEST(FrdPgJournal, LeasesTakenOverFenceTheFormerOwner) {
     EXPECT_EQ(b.RegisterStatuses(), (std::map<std::string, json>{{"k", {{"online", true}}}}));
 }
 
+// A takeover committed while a change waits for the lease row: the change sees the new epoch.
+TEST(FrdPgJournal, AChangeWaitingBehindATakeoverIsRefused) {
+    const std::string uri = Server().NewDatabase();
+    TPostgresJournal a(uri, "a", 10s);
+    const std::int64_t epoch = a.Lease("k", 0);
+    TJob out;
+    ASSERT_EQ(a.Submit(Job("x", "k", "GetDataKKT"), 10, out), S::Created);
+    a.MarkRunning("x", epoch);
+    PGconn* other = PQconnectdb(uri.c_str());
+    auto sql = [&](const char* AQuery) {
+        PGresult* r = PQexec(other, AQuery);
+        const std::string value = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+        PQclear(r);
+        return value;
+    };
+    sql("BEGIN");
+    sql("SELECT epoch FROM leases WHERE register = 'k' FOR UPDATE");
+    std::atomic<int> refused{-1};
+    std::thread finishing([&] {
+        try {
+            a.Finish("x", epoch, "done", json::object(), 1, 1);
+            refused = 0;
+        } catch (const EStaleEpoch&) {
+            refused = 1;
+        }
+    });
+    EXPECT_TRUE(Eventually([&] {
+        return sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND application_name = 'frd'") == "1";
+    }));
+    sql("UPDATE leases SET node = 'b', epoch = epoch + 1 WHERE register = 'k'");
+    sql("COMMIT");
+    finishing.join();
+    PQfinish(other);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(a.Get("x")->State, "running");
+}
+
 TEST(FrdPgJournal, NoticesReachTheOtherNode) {
     const std::string uri = Server().NewDatabase();
     TPostgresJournal a(uri, "a", 10s), b(uri, "b", 10s);
@@ -357,9 +395,16 @@ TEST(FrdPgJournal, TheSchemaIsMadeOnceAndANewerOneRefused) {
     };
     TJob out;
     {
+        // Nodes starting together: one makes the schema, the other waits for it and finds it made.
+        std::unique_ptr<TPostgresJournal> other;
+        std::thread starting([&] { other = std::make_unique<TPostgresJournal>(uri, "b", 10s); });
         TPostgresJournal first(uri, "a", 10s);
+        starting.join();
+        ASSERT_TRUE(other);
         ASSERT_EQ(first.Submit(Job("kept", "k", "GetDataKKT"), 10, out), S::Created);
+        EXPECT_EQ(other->Get("kept")->State, "queued");
     }
+    EXPECT_EQ(sql("SELECT version FROM frd_schema"), "1");
     struct TRow {
         std::string Version;
         bool Opens;

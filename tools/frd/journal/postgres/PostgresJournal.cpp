@@ -241,7 +241,8 @@ struct TPostgresJournal::TImpl {
         return db;
     }
 
-    // A connection of the pool, made when none is idle (up to kPoolSize).
+    // A connection of the pool, made when none is idle (up to kPoolSize). While the database is
+    // known to be gone none is made here (that could take a connect time-out): the prober's.
     PGconn* Acquire() {
         std::unique_lock<std::mutex> l(PoolLock);
         PoolFree.wait(l, [&] { return !Idle.empty() || Made < kPoolSize; });
@@ -250,6 +251,7 @@ struct TPostgresJournal::TImpl {
             Idle.pop_back();
             return db;
         }
+        if (Down) throw ELost("journal: the database is not reachable");
         ++Made;
         l.unlock();
         try {
@@ -331,7 +333,23 @@ struct TPostgresJournal::TImpl {
 
     void Probe() {
         try {
-            Run(false, [](TConn& c) { c.Exec("SELECT 1"); });
+            if (!Down) return Run(false, [](TConn& c) { c.Exec("SELECT 1"); });
+            TConn c{Connect()};
+            try {
+                c.Exec("SELECT 1");
+            } catch (...) {
+                PQfinish(c.Db);
+                throw;
+            }
+            {
+                std::lock_guard<std::mutex> g(PoolLock);
+                if (Made < kPoolSize) {
+                    ++Made;
+                    Idle.push_back(std::exchange(c.Db, nullptr));
+                }
+            }
+            PoolFree.notify_one();
+            PQfinish(c.Db);
             Down = false;
         } catch (const EJournalError&) {
             Down = true;
