@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "Operations.h"
+#include "journal/postgres/PostgresJournal.h"
 #include "journal/sqlite/SqliteJournal.h"
 
 namespace frd {
@@ -70,9 +71,7 @@ bool IsPostgresLocation(const std::string& ALocation) {
 
 std::unique_ptr<TJournal> OpenJournal(const std::string& ALocation, const std::string& ANode,
                                       std::chrono::milliseconds ALease) {
-    (void)ANode;
-    (void)ALease;
-    if (IsPostgresLocation(ALocation)) throw EJournalError("this frd is built without PostgreSQL");
+    if (IsPostgresLocation(ALocation)) return std::make_unique<TPostgresJournal>(ALocation, ANode, ALease);
     return std::make_unique<TSqliteJournal>(ALocation);
 }
 
