@@ -17,6 +17,7 @@
 
 #include "FrdKit.h"
 #include "PgServer.h"
+#include "journal/Journal.h"
 #include "platform/TempDir.h"
 
 namespace frd::test {
@@ -116,8 +117,6 @@ TEST(FrdCluster, NodesKilledAndStoppedLoseNoJobAndRunNoneTwice) {
     std::mutex lock;
     std::condition_variable changed;
     int answered = 0;
-    // When each register last had a job of its end told (done or failed), by the clients.
-    std::map<std::string, Clock::time_point> endedAt;
     std::map<int, json> ends;
     std::atomic<int> next{0}, resends{0};
     std::vector<std::thread> clients;
@@ -143,7 +142,6 @@ TEST(FrdCluster, NodesKilledAndStoppedLoseNoJobAndRunNoneTwice) {
                 }
                 std::lock_guard<std::mutex> g(lock);
                 ends[i] = end;
-                endedAt[reg] = Clock::now();
                 ++answered;
                 changed.notify_all();
             }
@@ -170,26 +168,29 @@ TEST(FrdCluster, NodesKilledAndStoppedLoseNoJobAndRunNoneTwice) {
     const std::set<std::string> orphaned = cluster.HeldBy("n0", 1);
     cluster.Nodes[0]->Signal(SIGKILL);
     const auto killedAt = Clock::now();
+    const std::string killedWall = NowText();
     EXPECT_EQ(cluster.Nodes[0]->Wait(), 128 + SIGKILL);
     {
         std::lock_guard<std::mutex> g(cluster.Lock);
         cluster.Ports[0] = 0;
     }
-    // The failover time: from the kill to the first job ended on one of its registers.
+    // The failover time: from the kill to the first job started and done on one of its registers
+    // (the clients tell when they hear of it; the job's own times, from after the kill, say which).
     std::optional<double> failover;
     {
         std::unique_lock<std::mutex> l(lock);
         changed.wait_for(l, std::chrono::seconds(60), [&] {
-            for (const auto& reg : orphaned)
-                if (endedAt.count(reg) && endedAt[reg] > killedAt) {
-                    failover = std::chrono::duration<double>(endedAt[reg] - killedAt).count();
+            for (const auto& [i, end] : ends)
+                if (orphaned.count(end.value("register", "")) && end.value("state", "") == "done" &&
+                    end.value("started", "") > killedWall) {
+                    failover = std::chrono::duration<double>(Clock::now() - killedAt).count();
                     return true;
                 }
             return false;
         });
     }
-    ASSERT_TRUE(failover) << "no job ended on the killed node's registers";
-    std::printf("[ cluster ] failover %.1f s (lease %d s), the close of %s cut\n", *failover, kLeaseSeconds,
+    ASSERT_TRUE(failover) << "no job done on the killed node's registers";
+    std::printf("[ cluster ] failover %.1f s (lease %d s), the close on %s cut\n", *failover, kLeaseSeconds,
                 killedReg.c_str());
     EXPECT_LE(*failover, kLeaseSeconds + 15.0);
 
@@ -202,6 +203,8 @@ TEST(FrdCluster, NodesKilledAndStoppedLoseNoJobAndRunNoneTwice) {
     EXPECT_TRUE(Eventually([&] { return cluster.HeldBy("n2", 2).count(stoppedReg) > 0; }, std::chrono::seconds(60)));
     EXPECT_TRUE(Eventually([&] { return Clock::now() - stoppedAt > std::chrono::seconds(3 * kLeaseSeconds); }));
     cluster.Nodes[1]->Signal(SIGCONT);
+    std::printf("[ cluster ] n1 stopped %.1f s in the close on %s\n",
+                std::chrono::duration<double>(Clock::now() - stoppedAt).count(), stoppedReg.c_str());
 
     // 3. Node 0 back: it gets its share again.
     cluster.Start(0);
@@ -215,7 +218,12 @@ TEST(FrdCluster, NodesKilledAndStoppedLoseNoJobAndRunNoneTwice) {
         const json& end = ends[i];
         ASSERT_FALSE(end.is_null()) << "job " << i << " lost";
         jobOfSum[SumOf(i)] = i;
-        end["state"] == "done" ? ++done : ++failed;
+        if (end["state"] == "done") {
+            ++done;
+        } else {
+            ++failed;
+            std::printf("[ cluster ] job %d failed: %s\n", i, end["result"].value("description", "").c_str());
+        }
     }
     // Every document is one job's, whole, on that job's register, with the number the job was told.
     std::set<int> documented;
@@ -236,7 +244,9 @@ TEST(FrdCluster, NodesKilledAndStoppedLoseNoJobAndRunNoneTwice) {
         }
     }
     for (int i = 0; i < kJobs; ++i)
-        if (ends[i]["state"] == "done") EXPECT_TRUE(documented.count(i)) << "job " << i << " done without a document";
+        if (ends[i]["state"] == "done") {
+            EXPECT_TRUE(documented.count(i)) << "job " << i << " done without a document";
+        }
     std::printf("[ cluster ] %d jobs: %d done, %d failed; %d resends; stopped on %s\n", kJobs, done, failed,
                 resends.load(), stoppedReg.c_str());
     // Nearly all go through: a job fails only when its node lost the register in its middle.
