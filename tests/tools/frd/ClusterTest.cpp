@@ -198,5 +198,68 @@ TEST(FrdCluster, DatabaseStoppedAndStartedAgain) {
     EXPECT_EQ(cluster.Regs[1]->Sim.Documents().size(), made + 1);
 }
 
+// A pool whose registers are served by two nodes: jobs posted to one node go to both registers,
+// and each job's callback is posted once, whichever node ends it.
+TEST(FrdCluster, PoolsAndCallbacksAcrossNodes) {
+    httplib::Server receiver;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, int> posts;
+    receiver.Post("/cb", [&](const httplib::Request& AReq, httplib::Response& ARes) {
+        std::lock_guard<std::mutex> g(lock);
+        ++posts[AReq.get_header_value("X-Frd-Job")];
+        changed.notify_all();
+        ARes.status = 204;
+    });
+    const int port = receiver.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { receiver.listen_after_bind(); });
+    const std::string url = fmt::format("http://127.0.0.1:{}/cb", port);
+    {
+        TCluster cluster(2, 2, kLeaseSeconds,
+                         json{{"pools", {{"p", {"k0", "k1"}}}},
+                              {"callback_prefixes", {fmt::format("http://127.0.0.1:{}/", port)}},
+                              {"callback_secret", "cluster-callback-secret"}});
+        cluster.Start(0);
+        cluster.Start(1);
+        // Spread: one register each, and node 0 sees node 1's up.
+        ASSERT_TRUE(Eventually([&] {
+            const TReply regs = cluster.Call(0, "GET", "/v1/registers");
+            if (cluster.HeldBy("n0", 0).size() != 1 || cluster.HeldBy("n1", 0).size() != 1) return false;
+            for (const auto& r : regs.Body["registers"])
+                if (r["state"] != "idle") return false;
+            return true;
+        }, std::chrono::seconds(60)));
+        constexpr int kJobs = 12;
+        std::vector<std::thread> clients;
+        std::map<std::string, int> onRegister;
+        for (int i = 0; i < kJobs; ++i)
+            clients.emplace_back([&, i] {
+                json job = SaleJob(fmt::format("p-{}", i), SumOf(i));
+                job["callback"] = url;
+                const TReply r = cluster.Call(0, "POST", "/v1/pools/p/jobs?wait=30", job.dump());
+                std::lock_guard<std::mutex> g(lock);
+                EXPECT_EQ(r.Body.value("state", ""), "done") << r.Text;
+                ++onRegister[r.Body.value("register", "")];
+            });
+        for (auto& t : clients) t.join();
+        EXPECT_GT(onRegister["k0"], 0);
+        EXPECT_GT(onRegister["k1"], 0);
+        std::unique_lock<std::mutex> l(lock);
+        EXPECT_TRUE(changed.wait_for(l, std::chrono::seconds(60), [&] { return posts.size() == kJobs; }));
+        l.unlock();
+        // Every delivery recorded as such, and none posted twice.
+        for (int i = 0; i < kJobs; ++i) {
+            const std::string id = fmt::format("p-{}", i);
+            EXPECT_TRUE(Eventually([&] {
+                return cluster.Call(1, "GET", "/v1/jobs/" + id).Body["callback"].value("state", "") == "delivered";
+            }));
+            std::lock_guard<std::mutex> g(lock);
+            EXPECT_EQ(posts[id], 1) << id;
+        }
+    }
+    receiver.stop();
+    serving.join();
+}
+
 }  // namespace
 }  // namespace frd::test

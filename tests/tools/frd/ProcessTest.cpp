@@ -296,6 +296,7 @@ TEST(FrdProcess, StatusPageInHeadlessChromium) {
     EXPECT_NE(dom.find("class=\"card register\" data-id=\"demo\""), std::string::npos) << dom.substr(0, 4000);
     EXPECT_NE(dom.find("data-id=\"page-shift-1\""), std::string::npos);
     EXPECT_NE(dom.find(">OpenShift<"), std::string::npos);
+    EXPECT_NE(dom.find("class=\"card node\" data-name=\"local\" data-registers=\"demo\""), std::string::npos);
     EXPECT_NE(dom.find("смена 1: открыта"), std::string::npos);
     // The storage's health, read after the shift job.
     const json fn = Send(c, "GET", "/v1/registers/demo", token).Body["fn"];

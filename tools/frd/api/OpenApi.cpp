@@ -129,8 +129,9 @@ void AddContractSchemas(json& ASchemas) {
                                          {"checked", "2026-12-09T10:16:00Z"}}};
     ASchemas["Register"] = Object(
         {{"id", {{"type", "string"}}},
-         {"state", {{"enum", {"idle", "busy", "offline", "in_doubt"}}}},
+         {"state", {{"enum", {"idle", "busy", "offline", "in_doubt", "removed"}}}},
          {"queued", {{"type", "integer"}, {"minimum", 0}}},
+         {"node", NullOr({{"type", "string"}, {"description", "several nodes: the one serving it; null: none now"}})},
          {"shift", NullOr(Object({{"number", {{"type", "integer"}}},
                                   {"state", {{"enum", {"open", "closed", "expired", "unknown"}}}}},
                                  json::array(), false, "the shift as last seen; null before any was"))},

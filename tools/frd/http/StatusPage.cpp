@@ -32,6 +32,7 @@ td,th{padding:.35em .5em;border-bottom:1px solid #e3e6ea;text-align:left;white-s
 <button>Войти</button><p id="loginerr" class="err"></p></form>
 <section id="view" hidden>
 <h2>ККТ</h2><div id="registers" class="cards"></div>
+<h2>Узлы</h2><div id="nodes" class="cards"></div>
 <h2>Последние задания</h2>
 <div class="tablewrap"><table><thead><tr><th>id</th><th>ККТ</th><th>операция</th><th>состояние</th>
 <th>документ</th><th>код</th><th>создано</th></tr></thead><tbody id="jobs"></tbody></table></div>
@@ -56,14 +57,14 @@ async function api(path) {
 function showLogin(text) { $("view").hidden = true; $("login").hidden = false; $("loginerr").textContent = text || ""; }
 async function refresh() {
   try {
-    const [regs, jobs] = await Promise.all([api("/v1/registers"), api("/v1/jobs?limit=25")]);
+    const [regs, jobs, nodes] = await Promise.all([api("/v1/registers"), api("/v1/jobs?limit=25"), api("/v1/nodes")]);
     $("login").hidden = true; $("view").hidden = false;
     const cards = $("registers"); cards.replaceChildren();
     for (const r of regs.registers) {
       const c = document.createElement("div"); c.className = "card register"; c.dataset.id = r.id;
       const h = document.createElement("div"); h.textContent = r.id + " "; h.appendChild(badge(r.state)); c.appendChild(h);
       const sh = r.shift ? "смена " + (r.shift.number ?? "?") + ": " + ({open: "открыта", closed: "закрыта", expired: "истекла"}[r.shift.state] || "?") : "смена: неизвестно";
-      const q = document.createElement("div"); q.className = "muted"; q.textContent = sh + " · в очереди: " + r.queued; c.appendChild(q);
+      const q = document.createElement("div"); q.className = "muted"; q.textContent = sh + " · в очереди: " + r.queued + ("node" in r ? " · узел: " + (r.node ?? "нет") : ""); c.appendChild(q);
       if (r.fn && r.fn.checked) {
         const names = {urgent_replacement: "срочная замена ФН", resources_exhausted: "ресурс ФН исчерпан", memory_overflow: "память ФН заполнена", ofd_timeout: "превышено время ответа ОФД"};
         const f = document.createElement("div"); f.className = "muted fn" + (r.fn.warnings.length ? " err" : "");
@@ -74,6 +75,13 @@ async function refresh() {
       }
       if (r.last_error) { const e = document.createElement("div"); e.className = "muted err"; e.textContent = r.last_error.code + ": " + r.last_error.description; c.appendChild(e); }
       cards.appendChild(c);
+    }
+    const nodeCards = $("nodes"); nodeCards.replaceChildren();
+    for (const n of nodes.nodes) {
+      const c = document.createElement("div"); c.className = "card node"; c.dataset.name = n.name; c.dataset.registers = n.registers.join(" ");
+      const h = document.createElement("div"); h.textContent = n.name + " "; h.appendChild(badge(n.up ? "idle" : "offline")); h.lastChild.textContent = n.up ? "на связи" : "нет связи"; c.appendChild(h);
+      const r = document.createElement("div"); r.className = "muted"; r.textContent = "ККТ: " + (n.registers.length ? n.registers.join(", ") : "нет"); c.appendChild(r);
+      nodeCards.appendChild(c);
     }
     const body = $("jobs"); body.replaceChildren();
     for (const j of jobs.jobs) {
