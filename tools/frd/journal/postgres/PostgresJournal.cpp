@@ -243,6 +243,8 @@ struct TPostgresJournal::TImpl {
         PGconn* db = PQconnectdbParams(Keys.data(), Values.data(), 1);
         bool ok = PQstatus(db) == CONNECTION_OK;
         if (ok) {
+            // The server's notices (a shutdown's, say) are not ours to print: errors are thrown.
+            PQsetNoticeProcessor(db, [](void*, const char*) {}, nullptr);
             PGresult* r = PQexec(db, Settings.c_str());
             ok = PQresultStatus(r) == PGRES_COMMAND_OK;
             PQclear(r);
