@@ -1,3 +1,5 @@
+// A small pool of libpq connections made as needed, each held by one call at a time; a prober that
+// tells when the database is gone and back; a connection of its own that listens for the notices.
 #include "journal/postgres/PostgresJournal.h"
 
 #include <fcntl.h>
