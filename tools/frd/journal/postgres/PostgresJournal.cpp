@@ -1,3 +1,5 @@
+// A small pool of libpq connections made as needed, each held by one call at a time; a prober that
+// tells when the database is gone and back; a connection of its own that listens for the notices.
 #include "journal/postgres/PostgresJournal.h"
 
 #include <fcntl.h>
@@ -90,6 +92,12 @@ public:
     using EJournalUnavailable::EJournalUnavailable;
 };
 
+// libpq's messages end in a line feed.
+std::string Trimmed(std::string AText) {
+    while (!AText.empty() && (AText.back() == '\n' || AText.back() == ' ')) AText.pop_back();
+    return AText;
+}
+
 // What may pass once the database is back is unavailable; anything else is a fault.
 bool Transient(const char* AState) {
     if (!AState) return true;
@@ -176,7 +184,7 @@ struct TConn {
                                                 nullptr, nullptr, 0));
         const ExecStatusType status = PQresultStatus(r.Raw());
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-        const std::string text = fmt::format("journal: {}", PQerrorMessage(Db));
+        const std::string text = fmt::format("journal: {}", Trimmed(PQerrorMessage(Db)));
         if (PQstatus(Db) == CONNECTION_BAD) throw ELost(text);
         if (Transient(PQresultErrorField(r.Raw(), PG_DIAG_SQLSTATE))) throw EJournalUnavailable(text);
         throw EJournalError(text);
@@ -193,6 +201,7 @@ std::string NowMsText() {
 struct TPostgresJournal::TImpl {
     std::vector<const char*> Keys, Values;
     std::vector<std::string> Texts;  // what Values point into
+    std::string Settings;            // of every connection, once made
 
     std::mutex PoolLock;
     std::condition_variable PoolFree;
@@ -216,10 +225,11 @@ struct TPostgresJournal::TImpl {
                  std::to_string(seconds),
                  "1",
                  "3",
-                 fmt::format("-c statement_timeout={} -c client_min_messages=warning", std::max<std::int64_t>(500, ALease.count() / 2)),
                  "frd"};
+        Settings = fmt::format("SET statement_timeout = {}; SET client_min_messages = warning",
+                               std::max<std::int64_t>(500, ALease.count() / 2));
         for (const char* k : {"dbname", "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "options", "application_name"})
+                              "keepalives_count", "fallback_application_name"})
             Keys.push_back(k);
         for (const auto& t : Texts) Values.push_back(t.c_str());
         Keys.push_back(nullptr);
@@ -233,8 +243,16 @@ struct TPostgresJournal::TImpl {
 
     PGconn* Connect() {
         PGconn* db = PQconnectdbParams(Keys.data(), Values.data(), 1);
-        if (PQstatus(db) != CONNECTION_OK) {
-            const std::string text = fmt::format("journal: the database cannot be reached: {}", PQerrorMessage(db));
+        bool ok = PQstatus(db) == CONNECTION_OK;
+        if (ok) {
+            // The server's notices (a shutdown's, say) are not ours to print: errors are thrown.
+            PQsetNoticeProcessor(db, [](void*, const char*) {}, nullptr);
+            PGresult* r = PQexec(db, Settings.c_str());
+            ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+        }
+        if (!ok) {
+            const std::string text = fmt::format("journal: the database cannot be reached: {}", Trimmed(PQerrorMessage(db)));
             PQfinish(db);
             throw ELost(text);
         }

@@ -1,7 +1,7 @@
 #pragma once
 // The journal of several nodes: PostgreSQL through libpq. Each register is served by the node that
 // holds its lease; every job change a worker makes is checked against the register's epoch in the
-// same statement, so a node that lost a register cannot change its jobs.
+// same transaction, under a lock on its lease row, so a node that lost a register cannot change its jobs.
 
 #include <chrono>
 #include <memory>
