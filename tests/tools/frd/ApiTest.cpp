@@ -244,6 +244,12 @@ TEST(FrdConfig, FaultsAreNamed) {
         {{{"registers", reg}, {"queue_limit", 0}}, "queue_limit"},
         {{{"registers", reg}, {"colour", "red"}}, "unknown key \"colour\""},
         {{{"registers", json::object()}}, "at least one register"},
+        {{{"registers", reg}, {"journal", "postgresql://frd@db/frd"}, {"node", "a"}, {"lease_seconds", 5}}, nullptr},
+        {{{"registers", reg}, {"journal", "postgresql://frd@db/frd"}}, "node is required"},
+        {{{"registers", reg}, {"journal", "postgres://frd:secret@db/frd"}, {"node", "a"}}, "holds a password"},
+        {{{"registers", reg}, {"journal", "postgresql://frd@db/frd"}, {"node", "a b"}}, "node must be"},
+        {{{"registers", reg}, {"journal", "postgresql://frd@db/frd"}, {"node", "a"}, {"lease_seconds", 1}}, "lease_seconds"},
+        {{{"registers", reg}, {"node", "a"}}, "with a PostgreSQL journal only"},
     };
     for (const TRow& row : rows) {
         std::vector<std::string> faults;
