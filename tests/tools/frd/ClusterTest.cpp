@@ -229,6 +229,13 @@ TEST(FrdCluster, PoolsAndCallbacksAcrossNodes) {
                 if (r["state"] != "idle") return false;
             return true;
         }, std::chrono::seconds(60)));
+        // Either node tells who serves each register, in its metrics too.
+        const std::string metrics = cluster.Call(1, "GET", "/metrics").Text;
+        for (int n = 0; n < 2; ++n)
+            for (const std::string& reg : cluster.HeldBy(fmt::format("n{}", n), 1))
+                EXPECT_NE(metrics.find(fmt::format("frd_lease_owner{{register=\"{}\",node=\"n{}\"}} 1", reg, n)),
+                          std::string::npos)
+                    << metrics;
         constexpr int kJobs = 12;
         std::vector<std::thread> clients;
         std::map<std::string, int> onRegister;
