@@ -249,8 +249,8 @@ TEST(FrdCluster, PoolsAndCallbacksAcrossNodes) {
                 ++onRegister[r.Body.value("register", "")];
             });
         for (auto& t : clients) t.join();
-        EXPECT_GT(onRegister["k0"], 0);
-        EXPECT_GT(onRegister["k1"], 0);
+        EXPECT_GT(onRegister["k0"], 0) << cluster.Call(0, "GET", "/v1/registers").Text;
+        EXPECT_GT(onRegister["k1"], 0) << cluster.Call(0, "GET", "/v1/registers").Text;
         std::unique_lock<std::mutex> l(lock);
         EXPECT_TRUE(changed.wait_for(l, std::chrono::seconds(60), [&] { return posts.size() == kJobs; }));
         l.unlock();

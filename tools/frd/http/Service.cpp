@@ -130,7 +130,11 @@ TRegisterStatus TService::StatusOf(const TRegisterWorker& AWorker, const TShared
     if (!FJournal.Shared() || FLeases->Epoch(AWorker.Id()) != 0) return AWorker.Status();
     TRegisterStatus s;
     const auto st = AView.Statuses.find(AWorker.Id());
-    if (!AView.Owners.count(AWorker.Id()) || st == AView.Statuses.end() || !st->second.is_object()) return s;
+    const auto owner = AView.Owners.find(AWorker.Id());
+    // Only the owner's own view: a former owner's last word is no longer true.
+    if (owner == AView.Owners.end() || st == AView.Statuses.end() || !st->second.is_object() ||
+        st->second.value("node", "") != owner->second)
+        return s;
     const json& j = st->second;
     s.State = j.value("state", "offline");
     s.Up = j.value("up", false);

@@ -90,14 +90,34 @@ void TLeases::Idle(const std::string& ARegister) {
     }
 }
 
+void TLeases::StatusChanged() {
+    if (!FShared) return;
+    std::lock_guard<std::mutex> g(FLock);
+    FStatusChanged = true;
+    FWake.notify_all();
+}
+
 void TLeases::Run() {
+    auto next = Clock::now() + FLease / 3;
     for (;;) {
+        bool statusOnly = false;
         {
             std::unique_lock<std::mutex> l(FLock);
-            FWake.wait_for(l, FLease / 3, [&] { return FStopping; });
+            FWake.wait_until(l, next, [&] { return FStopping || FStatusChanged; });
             if (FStopping) return;
+            statusOnly = FStatusChanged && Clock::now() < next;
+        }
+        if (statusOnly) {
+            // A burst of changes (a job's busy and idle) goes in one put.
+            std::unique_lock<std::mutex> l(FLock);
+            FWake.wait_for(l, std::chrono::milliseconds(100), [&] { return FStopping; });
+            FStatusChanged = false;
+            l.unlock();
+            ShareStatuses();
+            continue;
         }
         Round();
+        next = Clock::now() + FLease / 3;
     }
 }
 
@@ -158,16 +178,27 @@ void TLeases::Round() {
         }
     }
     if (!giveBack.empty() && FChanged) FChanged(giveBack);
+    ShareStatuses();
+}
+
+void TLeases::ShareStatuses() {
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FStatusChanged = false;
+    }
     for (const std::string& reg : FRegisters) {
         if (!FStatusOf || Epoch(reg) == 0) continue;
-        const std::string status = FStatusOf(reg).dump();
+        nlohmann::json shared = FStatusOf(reg);
+        // Whose view it is: once the register has another owner, this one is no longer shown.
+        shared["node"] = FJournal.Node();
+        const std::string status = shared.dump();
         {
             std::lock_guard<std::mutex> g(FLock);
             const auto it = FHeld.find(reg);
             if (it == FHeld.end() || it->second.SharedStatus == status) continue;
         }
         try {
-            FJournal.PutRegisterStatus(reg, nlohmann::json::parse(status));
+            FJournal.PutRegisterStatus(reg, shared);
             std::lock_guard<std::mutex> g(FLock);
             if (auto it = FHeld.find(reg); it != FHeld.end()) it->second.SharedStatus = status;
         } catch (const EJournalError&) {

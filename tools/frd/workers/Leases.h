@@ -58,6 +58,9 @@ public:
     bool ShouldGiveBack(const std::string& ARegister) const;
     // The worker of ARegister holds no job now: a lease to give back goes.
     void Idle(const std::string& ARegister);
+    // ARegister's status changed: shared with the other nodes soon (within a tenth of a second),
+    // not only at the next renewal.
+    void StatusChanged();
 
 private:
     struct THeld {
@@ -68,6 +71,8 @@ private:
     };
     void Run();
     void Round();
+    // Puts the statuses of the registers held that changed since they were last put.
+    void ShareStatuses();
 
     TJournal& FJournal;
     const std::vector<std::string> FRegisters;
@@ -79,6 +84,7 @@ private:
     mutable std::mutex FLock;
     std::condition_variable FWake;
     bool FStopping = false;
+    bool FStatusChanged = false;
     std::map<std::string, THeld> FHeld;
     std::thread FThread;
 };

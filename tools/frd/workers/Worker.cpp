@@ -141,10 +141,13 @@ TRegisterStatus TRegisterWorker::Status() const {
 }
 
 void TRegisterWorker::SetState(const std::string& AState, const json* AError) {
-    std::lock_guard<std::mutex> g(FLock);
-    FStatus.State = AState;
-    FStatus.Up = AState != "offline";
-    if (AError) FStatus.LastError = *AError;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FStatus.State = AState;
+        FStatus.Up = AState != "offline";
+        if (AError) FStatus.LastError = *AError;
+    }
+    FLeases.StatusChanged();
 }
 
 TRegisterWorker::THostOutcome TRegisterWorker::Call(const std::string& AMethod, fr::TParams& AParams) {
