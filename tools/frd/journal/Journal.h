@@ -60,6 +60,7 @@ struct TNodeInfo {
     std::string Name;
     bool Up = false;                     // seen within a lease time
     std::vector<std::string> Registers;  // whose live lease it holds
+    std::int64_t SeenMsAgo = 0;          // since its last heartbeat, by the journal's clock
 };
 
 // The job as the API shows it.

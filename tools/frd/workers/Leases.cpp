@@ -126,7 +126,12 @@ void TLeases::Round() {
     try {
         FJournal.Heartbeat();
         const std::vector<TNodeInfo> nodes = FJournal.Nodes();
-        up = std::max<std::size_t>(1, std::count_if(nodes.begin(), nodes.end(), [](const TNodeInfo& n) { return n.Up; }));
+        // A node beats every third of a lease: one that missed two beats is not counted on to take
+        // its share, so that the registers of a node that died are spread as their leases expire.
+        const std::int64_t beats = 2 * FLease.count() / 3;
+        up = std::max<std::size_t>(1, std::count_if(nodes.begin(), nodes.end(), [&](const TNodeInfo& n) {
+                                       return n.Up && n.SeenMsAgo < beats;
+                                   }));
     } catch (const EJournalError&) {
         return;  // the leases lapse by the clock; the next round tries again
     }

@@ -795,12 +795,13 @@ std::vector<TNodeInfo> TPostgresJournal::Nodes() {
     return FImpl->Run(false, [&](TConn& c) {
         const TResult r = c.Exec(
             "SELECT n.name, n.seen > clock_timestamp() - $1 * interval '1 millisecond', "
-            "coalesce(string_agg(l.register, E'\\n' ORDER BY l.register), '') FROM nodes n "
+            "coalesce(string_agg(l.register, E'\\n' ORDER BY l.register), ''), "
+            "(extract(epoch FROM clock_timestamp() - n.seen) * 1000)::bigint FROM nodes n "
             "LEFT JOIN leases l ON l.node = n.name AND l.expires > clock_timestamp() GROUP BY n.name, n.seen ORDER BY n.name",
             {static_cast<std::int64_t>(FLease.count())});
         std::vector<TNodeInfo> nodes;
         for (int i = 0; i < r.Rows(); ++i) {
-            TNodeInfo n{r.Text(i, 0), r.Bool(i, 1), {}};
+            TNodeInfo n{r.Text(i, 0), r.Bool(i, 1), {}, r.Int(i, 3)};
             const std::string regs = r.Text(i, 2);
             for (std::size_t from = 0; from < regs.size();) {
                 const std::size_t to = std::min(regs.find('\n', from), regs.size());
