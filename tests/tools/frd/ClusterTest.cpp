@@ -177,6 +177,14 @@ TEST(FrdCluster, DatabaseStoppedAndStartedAgain) {
     cluster.Start(1);
     ASSERT_EQ(cluster.Call(0, "POST", "/v1/registers/k0/jobs?wait=30", SaleJob("before", SumOf(1)).dump()).Body["state"],
               "done");
+    // Jobs at work on k0 when the database goes: each still ends once, whatever commit was cut.
+    constexpr int kBusy = 12;
+    cluster.Regs[0]->Sim.AddFault(*fr::sim::TSimulator::ParseFault("delay:ff45=200"));
+    for (int i = 0; i < kBusy; ++i)
+        ASSERT_EQ(cluster.Call(0, "POST", "/v1/registers/k0/jobs", SaleJob(fmt::format("busy-{}", i), SumOf(10 + i)).dump())
+                      .Status,
+                  201);
+    ASSERT_TRUE(Eventually([&] { return cluster.Regs[0]->Sim.Faults().empty(); }));
     cluster.Pg.Stop();
     // Serves nothing while cut off: not even what it read before.
     for (const char* path : {"/v1/jobs/before", "/v1/registers", "/v1/nodes"}) {
@@ -196,6 +204,16 @@ TEST(FrdCluster, DatabaseStoppedAndStartedAgain) {
     EXPECT_EQ(cluster.Call(0, "GET", "/v1/jobs/before").Body["state"], "done");
     EXPECT_EQ(cluster.Call(0, "GET", "/v1/jobs/during").Status, 404);
     EXPECT_EQ(cluster.Regs[1]->Sim.Documents().size(), made + 1);
+    std::vector<TReply> busy;
+    for (int i = 0; i < kBusy; ++i) {
+        busy.push_back(cluster.Call(i % 2, "GET", fmt::format("/v1/jobs/busy-{}?wait=30", i)));
+        ASSERT_TRUE(IsEnded(busy.back().Body.value("state", ""))) << busy.back().Text;
+    }
+    std::map<int, int> documents;  // sum -> count
+    for (const auto& d : cluster.Regs[0]->Sim.Documents())
+        if (d.Type == 3 && d.Positions.size() == 1) ++documents[static_cast<int>(d.Positions[0].Sum)];
+    for (int i = 0; i < kBusy; ++i)
+        EXPECT_EQ(documents[SumOf(10 + i)], busy[i].Body["state"] == "done" ? 1 : 0) << busy[i].Text;
 }
 
 // A pool whose registers are served by two nodes: jobs posted to one node go to both registers,

@@ -179,6 +179,9 @@ TEST(FrdPgJournal, LeasesTakenOverFenceTheFormerOwner) {
     EXPECT_EQ(a.Lease("k", first), first);
     TJob out;
     for (const char* id : {"run", "wait"}) ASSERT_EQ(a.Submit(Job(id, "k"), 10, out), S::Created);
+    a.MarkRunning("wait", first);  // a mark whose answer was lost: back to the queue
+    EXPECT_TRUE(a.Requeue("wait", first));
+    EXPECT_FALSE(a.Requeue("wait", first));
     a.MarkRunning("run", first);
     a.RecordIntent("run", first, "intent 1");
 
@@ -194,6 +197,7 @@ TEST(FrdPgJournal, LeasesTakenOverFenceTheFormerOwner) {
         {"Finish", [&] { a.Finish("run", first, "done", json::object(), 1, 1); }},
         {"FinishAndStartNext", [&] { a.FinishAndStartNext("run", first, "done", json::object(), 1, 1, "k"); }},
         {"RecordIntent", [&] { a.RecordIntent("run", first, "intent 2"); }},
+        {"Requeue", [&] { a.Requeue("run", first); }},
         {"the new epoch, another node's", [&] { a.MarkRunning("wait", second); }},
     };
     for (const auto& [name, call] : stale) EXPECT_THROW(call(), EStaleEpoch) << name;

@@ -134,6 +134,10 @@ public:
                                                    std::int64_t ADriverMicros, std::int64_t AOverheadMicros,
                                                    const std::string& ARegister, const std::string& APreviousId = {},
                                                    std::int64_t APreviousMicros = 0) = 0;
+    // Puts running job AId back in the queue, when it was marked running under AEpoch and nothing
+    // was sent for it (the running mark's commit was made but its answer lost with the connection);
+    // false when it is not running under AEpoch. EStaleEpoch as MarkRunning.
+    virtual bool Requeue(const std::string& AId, std::int64_t AEpoch) = 0;
     // The driver's intent for running job AId (its text form), before the job's final command:
     // what another node needs to settle the job if this one dies. EStaleEpoch as MarkRunning. A
     // journal of one node keeps none (the node's own files hold it).

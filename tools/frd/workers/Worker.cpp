@@ -363,6 +363,8 @@ bool TRegisterWorker::Store(TEnd AEnd, bool AStartNext, std::optional<TJob>& ANe
         throw;
     } catch (const EJournalError&) {
         // The outcome is known: it waits here, never replaced by a guess, until the journal takes it.
+        // A next job marked running in a commit whose answer was lost is found by RequeueUnseen.
+        FCheckRunning = true;
         if (!FUnstored) FUnstored = std::move(AEnd);
         const json error = ErrorJson(fr::errUnknown, "Журнал заданий недоступен: исход задания будет записан, как только он станет доступен");
         SetState("busy", &error);
@@ -547,7 +549,15 @@ bool TRegisterWorker::FollowLease(bool& AOpen) {
         FLeases.Idle(FId);
         return false;
     }
+    // Held, and between two jobs with every outcome stored: the moment to look for lost marks.
+    if (FCheckRunning && FJournal.Shared() && !FUnstored) RequeueUnseen();
     return true;
+}
+
+void TRegisterWorker::RequeueUnseen() {
+    for (const TJob& job : FJournal.List(FId, "running", 100))
+        if (job.Epoch == FEpoch) FJournal.Requeue(job.Id, FEpoch);
+    FCheckRunning = false;
 }
 
 void TRegisterWorker::Run() {
@@ -603,6 +613,7 @@ void TRegisterWorker::Run() {
             wait = Timings().NoticePoll;
         } catch (const EJournalError& e) {
             // Nothing was sent for a job the journal did not take as running: try again soon.
+            FCheckRunning = true;
             const json error = ErrorJson(fr::errUnknown, "Журнал заданий недоступен");
             SetState(open ? "idle" : "offline", &error);
             wait = Timings().StoreRetry;

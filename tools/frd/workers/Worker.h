@@ -101,6 +101,10 @@ private:
     // left to the new owner (it settles the job from the fiscal storage).
     void LoseLease(bool& AOpen);
     void CloseDevice(bool& AOpen);
+    // Jobs the journal has running under this worker's epoch while it runs none: their running
+    // mark was committed but its answer lost, so nothing was sent for them; they go back to the
+    // queue.
+    void RequeueUnseen();
     bool OpenDevice();
     // A status read when the register has been quiet for a probe interval; false when it no
     // longer answers (it is offline then).
@@ -148,6 +152,8 @@ private:
     std::string FLastJob;
     std::int64_t FLastCommitMicros = 0;
     std::optional<TEnd> FUnstored;
+    // A journal call failed: a running mark may have been committed without this worker knowing.
+    bool FCheckRunning = false;
     std::chrono::steady_clock::time_point FLastContact;
     std::optional<std::chrono::steady_clock::time_point> FFnRead;
     // The cashier (InputParameters) of the last job that named one: for the daily close.

@@ -613,6 +613,16 @@ void TPostgresJournal::MarkRunning(const std::string& AId, std::int64_t AEpoch, 
     });
 }
 
+bool TPostgresJournal::Requeue(const std::string& AId, std::int64_t AEpoch) {
+    return FImpl->Run(true, [&](TConn& c) {
+        const std::string reg = RegisterOf(c, AId);
+        Fence(c, reg, AEpoch, FNode);
+        return c.Exec("UPDATE jobs SET state = 'queued', started = NULL WHERE id = $1 AND state = 'running' AND epoch = $2",
+                      {AId, AEpoch})
+                   .Changed() == 1;
+    });
+}
+
 void TPostgresJournal::Finish(const std::string& AId, std::int64_t AEpoch, const std::string& AState,
                               const json& AResult, std::int64_t ADriverMicros, std::int64_t AOverheadMicros) {
     const std::string result = AResult.dump(-1, ' ', false, json::error_handler_t::replace);

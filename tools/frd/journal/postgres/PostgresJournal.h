@@ -34,6 +34,7 @@ public:
                                            std::int64_t AOverheadMicros, const std::string& ARegister,
                                            const std::string& APreviousId = {},
                                            std::int64_t APreviousMicros = 0) override;
+    bool Requeue(const std::string& AId, std::int64_t AEpoch) override;
     void RecordIntent(const std::string& AId, std::int64_t AEpoch, const std::string& AIntent) override;
     int RecoverAtStart(int AKeepDays) override;
     bool Healthy() const override;

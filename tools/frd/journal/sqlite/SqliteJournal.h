@@ -41,6 +41,8 @@ public:
                                            std::int64_t AOverheadMicros, const std::string& ARegister,
                                            const std::string& APreviousId = {},
                                            std::int64_t APreviousMicros = 0) override;
+    // A commit here is never in doubt: a running mark that failed was not made.
+    bool Requeue(const std::string&, std::int64_t) override { return false; }
     // The node's own files keep the intent.
     void RecordIntent(const std::string&, std::int64_t, const std::string&) override {}
     int RecoverAtStart(int AKeepDays) override;
