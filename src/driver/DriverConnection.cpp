@@ -261,6 +261,11 @@ std::int32_t TDriver::ConnectForOperation() {
     if (!FDevice) return errDeviceNotReady;
     if (FDevice->GetConnectionType() != kConnectionTcp) return 0;
     DisconnectAfterOperation();
+    // Not even a connection (which may push another host's off the register) while the gate is shut.
+    if (FSendGate && !FSendGate()) {
+        FExtErrorDescr = "связь с ККТ закрыта: эта программа её больше не обслуживает";
+        return kResultDeviceBusy;
+    }
     // The connection re-reads the register's width; a positive "MaxReceiptRowLength" must keep
     // holding for everything printed, as it does over serial, where the width stays as set.
     const std::uint8_t lineLength = FDevice->GetLineLen();
