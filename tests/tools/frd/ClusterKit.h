@@ -88,15 +88,18 @@ public:
         return held;
     }
 
+    // In this order: the nodes stop first (their data folders and the database still there).
     TPgServer Pg;
-    std::vector<std::unique_ptr<TClusterRegister>> Regs;
-    std::vector<std::unique_ptr<TFrdProcess>> Nodes;
-    std::mutex Lock;
-    std::vector<int> Ports;
 
 private:
     std::vector<std::unique_ptr<fr::test::TTempDir>> FData;
     std::vector<std::string> FConfigs;
+
+public:
+    std::vector<std::unique_ptr<TClusterRegister>> Regs;
+    std::vector<std::unique_ptr<TFrdProcess>> Nodes;
+    std::mutex Lock;
+    std::vector<int> Ports;
 };
 
 }  // namespace frd::test
