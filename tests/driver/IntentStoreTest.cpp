@@ -350,20 +350,30 @@ INSTANTIATE_TEST_SUITE_P(Transports, IntentStore, ::testing::Values(TSimLink::Tc
 TEST(IntentOwner, ProcessesAndWorkstationsOfOneMachineTakeTurns) {
     TScopedLinkTimings quick(QuickTimings());
     TLog::SetLogLevel(0);
-    TRig rig(TSimLink::Tcp);
-    TTempDir second;
+    TTempDir first, second;
     constexpr int kProcesses = 4, kRounds = 75;
-    const std::string folders[kProcesses] = {rig.Data.Path(), rig.Data.Path(), second.Path(), second.Path()};
+    const std::string folders[kProcesses] = {first.Path(), first.Path(), second.Path(), second.Path()};
+    // The workstations are forked before the register's threads start (a child of a process with
+    // threads may inherit a lock held by one of them): each learns the port from a pipe.
     std::vector<std::pair<pid_t, int>> children;
+    std::vector<int> ports;
     for (int p = 0; p < kProcesses; ++p) {
-        int fds[2];
+        int fds[2], port[2];
         ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::pipe(port), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(fds[0]);
+            ::close(port[1]);
+            std::uint16_t at = 0;
+            if (::read(port[0], &at, sizeof at) != sizeof at) ::_exit(3);
             SetEnvironmentValue("FR_APPDATA_DIR", folders[p]);
-            auto driver = rig.Driver();
+            auto driver = TBaseDriver::Create<TDriver>();
+            driver->SetSettingValue("PortNumber", TVariant(kTcpPortNumber), true);
+            driver->SetSettingValue("IPAddress", TVariant("127.0.0.1"), true);
+            driver->SetSettingValue("IPPort", TVariant(static_cast<std::int32_t>(at)), true);
+            if (driver->Enable() != 0) ::_exit(4);
             for (int i = 0; i < kRounds; ++i) {
                 const std::int64_t kopecks = 100 * (p + 1) + 1000 * (i + 1);
                 const TSale s = Sell(*driver, Sale(fmt::format("Товар {}-{}", p, i), kopecks));
@@ -373,7 +383,14 @@ TEST(IntentOwner, ProcessesAndWorkstationsOfOneMachineTakeTurns) {
             ::_exit(0);
         }
         ::close(fds[1]);
+        ::close(port[0]);
         children.emplace_back(child, fds[0]);
+        ports.push_back(port[1]);
+    }
+    TRig rig(TSimLink::Tcp);
+    for (int fd : ports) {
+        EXPECT_EQ(::write(fd, &rig.Port, sizeof rig.Port), static_cast<ssize_t>(sizeof rig.Port));
+        ::close(fd);
     }
     std::map<std::uint64_t, std::int64_t> told;  // total -> the number its call was told
     int failures = 0;
