@@ -109,16 +109,7 @@ public:
         Sim.SetFiscal(true);
         if (ACommand.Operation != TOperation::OpenShift) Sim.OpenShift();
         Driver = TBaseDriver::Create<TDriver>();
-        if (ALink == TSimLink::Tcp) {
-            const std::uint16_t port = Sim.StartTcp(0);
-            Driver->SetSettingValue("PortNumber", TVariant(kTcpPortNumber), true);
-            Driver->SetSettingValue("IPAddress", TVariant("127.0.0.1"), true);
-            Driver->SetSettingValue("IPPort", TVariant(static_cast<std::int32_t>(port)), true);
-        } else {
-            Sim.StartPty(kComNumber);
-            Driver->SetSettingValue("PortNumber", TVariant(kComNumber), true);
-            Driver->SetSettingValue("BaudRate", TVariant(115200), true);
-        }
+        ServeDriver(Sim, *Driver, ALink, kComNumber);
     }
 
     bool Prepare() {

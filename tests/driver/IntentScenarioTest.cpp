@@ -70,14 +70,7 @@ public:
     template <class TDriverT = TDriver>
     std::unique_ptr<TDriver> Driver() const {
         std::unique_ptr<TDriver> d = TBaseDriver::Create<TDriverT>();
-        if (FLink == TSimLink::Tcp) {
-            d->SetSettingValue("PortNumber", TVariant(kTcpPortNumber), true);
-            d->SetSettingValue("IPAddress", TVariant("127.0.0.1"), true);
-            d->SetSettingValue("IPPort", TVariant(static_cast<std::int32_t>(FPort)), true);
-        } else {
-            d->SetSettingValue("PortNumber", TVariant(kCom), true);
-            d->SetSettingValue("BaudRate", TVariant(115200), true);
-        }
+        PointDriver(*d, FLink, FPort, kCom);
         EXPECT_EQ(d->Enable(), 0);
         return d;
     }

@@ -104,14 +104,7 @@ public:
     }
     std::unique_ptr<TDriver> Driver(TSimLink AAt) const {
         auto d = TBaseDriver::Create<TDriver>();
-        if (AAt == TSimLink::Tcp) {
-            d->SetSettingValue("PortNumber", TVariant(kTcpPortNumber), true);
-            d->SetSettingValue("IPAddress", TVariant("127.0.0.1"), true);
-            d->SetSettingValue("IPPort", TVariant(static_cast<std::int32_t>(Port)), true);
-        } else {
-            d->SetSettingValue("PortNumber", TVariant(kCom), true);
-            d->SetSettingValue("BaudRate", TVariant(115200), true);
-        }
+        PointDriver(*d, AAt, Port, kCom);
         EXPECT_EQ(d->Enable(), 0) << d->LastResultDescription();
         return d;
     }
@@ -370,9 +363,7 @@ TEST(IntentOwner, ProcessesAndWorkstationsOfOneMachineTakeTurns) {
             if (::read(port[0], &at, sizeof at) != sizeof at) ::_exit(3);
             SetEnvironmentValue("FR_APPDATA_DIR", folders[p]);
             auto driver = TBaseDriver::Create<TDriver>();
-            driver->SetSettingValue("PortNumber", TVariant(kTcpPortNumber), true);
-            driver->SetSettingValue("IPAddress", TVariant("127.0.0.1"), true);
-            driver->SetSettingValue("IPPort", TVariant(static_cast<std::int32_t>(at)), true);
+            PointDriver(*driver, TSimLink::Tcp, at, 0);
             if (driver->Enable() != 0) ::_exit(4);
             for (int i = 0; i < kRounds; ++i) {
                 const std::int64_t kopecks = 100 * (p + 1) + 1000 * (i + 1);

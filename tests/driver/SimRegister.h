@@ -20,20 +20,28 @@ enum class TSimLink { Tcp, Pty };
 
 inline const char* SimLinkName(TSimLink ALink) { return ALink == TSimLink::Tcp ? "Tcp" : "Pty"; }
 
-// Points a driver's settings at the simulator: a TCP port of its own, or a pseudo-terminal behind
-// COM<AComNumber> (made in the current data folder).
+// Points a driver's settings at a simulator already serving: TCP port APort on 127.0.0.1, or
+// COM<AComNumber>.
 template <class TDriverT>
-void ServeDriver(sim::TSimulator& ASim, TDriverT& ADriver, TSimLink ALink, int AComNumber) {
+void PointDriver(TDriverT& ADriver, TSimLink ALink, std::uint16_t APort, int AComNumber) {
     if (ALink == TSimLink::Tcp) {
-        const std::uint16_t port = ASim.StartTcp(0);
         ADriver.SetSettingValue("PortNumber", TVariant(kTcpPortNumber), true);
         ADriver.SetSettingValue("IPAddress", TVariant("127.0.0.1"), true);
-        ADriver.SetSettingValue("IPPort", TVariant(static_cast<std::int32_t>(port)), true);
+        ADriver.SetSettingValue("IPPort", TVariant(static_cast<std::int32_t>(APort)), true);
     } else {
-        ASim.StartPty(AComNumber);
         ADriver.SetSettingValue("PortNumber", TVariant(AComNumber), true);
         ADriver.SetSettingValue("BaudRate", TVariant(115200), true);
     }
+}
+
+// Serves the simulator (a TCP port of its own, or a pseudo-terminal behind COM<AComNumber> made in
+// the current data folder) and points a driver's settings at it.
+template <class TDriverT>
+void ServeDriver(sim::TSimulator& ASim, TDriverT& ADriver, TSimLink ALink, int AComNumber) {
+    std::uint16_t port = 0;
+    if (ALink == TSimLink::Tcp) port = ASim.StartTcp(0);
+    else ASim.StartPty(AComNumber);
+    PointDriver(ADriver, ALink, port, AComNumber);
 }
 
 // A fiscal register with an open shift, connected. The COM link lives in a temporary data folder.

@@ -8,6 +8,7 @@
 #include "HostSession.h"
 #include "core/Simulator.h"
 #include "driver/Driver.h"
+#include "driver/SimRegister.h"
 #include "framework/Log.h"
 #include "platform/TempDir.h"
 #include "platform/Xml.h"
@@ -16,23 +17,10 @@
 namespace frcli {
 namespace {
 
-// Link time constants short enough for a register that stops answering.
-fr::TLinkTimings QuickTimings() {
-    fr::TLinkTimings quick;
-    quick.HandshakeTimeoutMs = 30;
-    quick.InterByteTimeoutMs = 20;
-    quick.PerByteTotalTimeoutMs = 100;
-    quick.ReceiveTimeoutMs = 30;
-    quick.InquiryBudgetMs = 150;
-    quick.ResendWaitMs = 20;
-    quick.CommandTimeoutCapMs = 60;
-    return quick;
-}
-
 TEST(Resolve, ClaimIsCheckedByTheDriverAndTheStatusSaysWhetherItWasTaken) {
     fr::test::TTempAppData data;
     fr::TLog::SetLogLevel(0);
-    fr::TScopedLinkTimings quick(QuickTimings());
+    fr::TScopedLinkTimings quick(fr::test::QuickTimings());
     fr::sim::TSimulator sim;
     sim.SetFiscal(true);
     sim.OpenShift();

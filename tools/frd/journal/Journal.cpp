@@ -65,6 +65,51 @@ std::string NoDocumentList() {
     return list;
 }
 
+std::string SubmittedContent(const TJob& AJob) {
+    const std::string params = AJob.Params.dump();
+    return ContentHash(AJob.Pool.empty() ? AJob.Register : "pool/" + AJob.Pool, AJob.Operation,
+                       AJob.CallbackUrl.empty() ? params : params + "\ncallback " + AJob.CallbackUrl);
+}
+
+TJob QueuedJob(const TJob& AJob, const std::string& AContent) {
+    TJob out = AJob;
+    out.State = "queued";
+    out.Created = NowText();
+    out.Started.clear();
+    out.Finished.clear();
+    out.Result = json();
+    out.Content = AContent;
+    out.Intent.clear();
+    out.Epoch = 0;
+    return out;
+}
+
+TJob JobFromColumns(const std::function<std::string(int)>& AText, const std::function<std::int64_t(int)>& AInt) {
+    auto parsed = [&](int ACol) {
+        // Empty params once the retention time has passed; empty result until the job ended.
+        const std::string text = AText(ACol);
+        return text.empty() ? json() : json::parse(text, nullptr, false);
+    };
+    TJob j;
+    j.Seq = AInt(0);
+    j.Id = AText(1);
+    j.Register = AText(2);
+    j.Operation = AText(3);
+    j.Params = parsed(4);
+    j.State = AText(5);
+    j.Created = AText(6);
+    j.Started = AText(7);
+    j.Finished = AText(8);
+    j.Result = parsed(9);
+    j.DriverMicros = AInt(10);
+    j.OverheadMicros = AInt(11);
+    j.Content = AText(12);
+    j.Pool = AText(13);
+    j.Callback = parsed(14);
+    if (j.Callback.is_object()) j.CallbackUrl = j.Callback.value("url", "");
+    return j;
+}
+
 bool IsPostgresLocation(const std::string& ALocation) {
     return ALocation.rfind("postgresql://", 0) == 0 || ALocation.rfind("postgres://", 0) == 0;
 }

@@ -71,6 +71,16 @@ std::string NowText();
 // The content a job's id stands for, as a hash: what a resend is compared with once the params
 // are gone.
 std::string ContentHash(const std::string& ARegister, const std::string& AOperation, const std::string& AParams);
+// The content hash of a submission: a pool's job is the same job on whichever register of the
+// pool it runs ('/' is in no id); the callback URL is part of what the id stands for (a job
+// without one keeps its old hash).
+std::string SubmittedContent(const TJob& AJob);
+// AJob as it goes into the queue: queued now, nothing run yet, with its content hash.
+TJob QueuedJob(const TJob& AJob, const std::string& AContent);
+// A job from the columns every engine selects first, in this order: seq, id, register, operation,
+// params, state, created, started, finished, result, driver_us, overhead_us, content, pool, the
+// callback (JSON text). AText and AInt read column I of the row.
+TJob JobFromColumns(const std::function<std::string(int)>& AText, const std::function<std::int64_t(int)>& AInt);
 // The operations that make no document, as a quoted SQL list ('A','B'): while a document is in
 // doubt only those may run.
 std::string NoDocumentList();

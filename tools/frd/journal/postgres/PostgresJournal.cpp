@@ -133,28 +133,7 @@ public:
     bool Bool(int ARow, int ACol) const { return Text(ARow, ACol) == "t"; }
 
     TJob Job(int ARow) const {
-        TJob j;
-        j.Seq = Int(ARow, 0);
-        j.Id = Text(ARow, 1);
-        j.Register = Text(ARow, 2);
-        j.Operation = Text(ARow, 3);
-        const std::string params = Text(ARow, 4);
-        j.Params = params.empty() ? json() : json::parse(params, nullptr, false);
-        j.State = Text(ARow, 5);
-        j.Created = Text(ARow, 6);
-        j.Started = Text(ARow, 7);
-        j.Finished = Text(ARow, 8);
-        const std::string result = Text(ARow, 9);
-        j.Result = result.empty() ? json() : json::parse(result, nullptr, false);
-        j.DriverMicros = Int(ARow, 10);
-        j.OverheadMicros = Int(ARow, 11);
-        j.Content = Text(ARow, 12);
-        j.Pool = Text(ARow, 13);
-        const std::string callback = Text(ARow, 14);
-        if (!callback.empty()) {
-            j.Callback = json::parse(callback, nullptr, false);
-            j.CallbackUrl = j.Callback.value("url", "");
-        }
+        TJob j = JobFromColumns([&](int ACol) { return Text(ARow, ACol); }, [&](int ACol) { return Int(ARow, ACol); });
         j.Intent = Text(ARow, 15);
         j.Epoch = Int(ARow, 16);
         return j;
@@ -518,10 +497,7 @@ void FinishIn(TConn& AConn, const std::string& AId, const std::string& AState, c
 
 TJournal::TSubmit TPostgresJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut) {
     const std::string params = AJob.Params.dump();
-    // As SQLite's: a pool's job is the same job on whichever register of the pool it runs.
-    const std::string content =
-        ContentHash(AJob.Pool.empty() ? AJob.Register : "pool/" + AJob.Pool, AJob.Operation,
-                    AJob.CallbackUrl.empty() ? params : params + "\ncallback " + AJob.CallbackUrl);
+    const std::string content = SubmittedContent(AJob);
     const std::string select = fmt::format("SELECT {} FROM jobs WHERE id = $1", kColumns);
     return FImpl->Run(true, [&](TConn& c) {
         auto existing = [&](const TResult& ARow) {
@@ -540,15 +516,7 @@ TJournal::TSubmit TPostgresJournal::Submit(const TJob& AJob, int AQueueLimit, TJ
                 return TSubmit::QueueFull;
             }
         }
-        TJob out = AJob;
-        out.State = "queued";
-        out.Created = NowText();
-        out.Started.clear();
-        out.Finished.clear();
-        out.Result = json();
-        out.Content = content;
-        out.Intent.clear();
-        out.Epoch = 0;
+        TJob out = QueuedJob(AJob, content);
         const TResult r = c.Exec("INSERT INTO jobs (id, register, operation, params, state, created, content, pool) "
                                  "VALUES ($1, $2, $3, $4, 'queued', $5, $6, $7) ON CONFLICT (id) DO NOTHING RETURNING seq",
                                  {out.Id, out.Register, out.Operation, params, out.Created, content, TArg::Nullable(out.Pool)});

@@ -133,30 +133,7 @@ public:
     bool Null(int ACol) const { return sqlite3_column_type(FStmt, ACol) == SQLITE_NULL; }
 
     TJob Job() const {
-        TJob j;
-        j.Seq = Int(0);
-        j.Id = Text(1);
-        j.Register = Text(2);
-        j.Operation = Text(3);
-        // Empty once the retention time has passed.
-        const std::string params = Text(4);
-        j.Params = params.empty() ? json() : json::parse(params, nullptr, false);
-        j.State = Text(5);
-        j.Created = Text(6);
-        j.Started = Text(7);
-        j.Finished = Text(8);
-        const std::string result = Text(9);
-        j.Result = result.empty() ? json() : json::parse(result, nullptr, false);
-        j.DriverMicros = Int(10);
-        j.OverheadMicros = Int(11);
-        j.Content = Text(12);
-        j.Pool = Text(13);
-        const std::string callback = Text(14);
-        if (!callback.empty()) {
-            j.Callback = json::parse(callback, nullptr, false);
-            j.CallbackUrl = j.Callback.value("url", "");
-        }
-        return j;
+        return JobFromColumns([this](int ACol) { return Text(ACol); }, [this](int ACol) { return Int(ACol); });
     }
 
 private:
@@ -421,11 +398,7 @@ void TSqliteJournal::Probe() {
 
 TJournal::TSubmit TSqliteJournal::Submit(const TJob& AJob, int AQueueLimit, TJob& AOut) {
     const std::string params = AJob.Params.dump();
-    // A pool's job is the same job on whichever register of the pool it runs ('/' is in no id); the
-    // callback URL is part of what the id stands for (a job without one keeps its old hash).
-    const std::string content =
-        ContentHash(AJob.Pool.empty() ? AJob.Register : "pool/" + AJob.Pool, AJob.Operation,
-                    AJob.CallbackUrl.empty() ? params : params + "\ncallback " + AJob.CallbackUrl);
+    const std::string content = SubmittedContent(AJob);
     return Write([&] {
         {
             TStatement s(FWrite, fmt::format("SELECT {} FROM jobs WHERE id = ?", kColumns));
@@ -443,13 +416,7 @@ TJournal::TSubmit TSqliteJournal::Submit(const TJob& AJob, int AQueueLimit, TJob
                 return TSubmit::QueueFull;
             }
         }
-        AOut = AJob;
-        AOut.State = "queued";
-        AOut.Created = NowText();
-        AOut.Started.clear();
-        AOut.Finished.clear();
-        AOut.Result = json();
-        AOut.Content = content;
+        AOut = QueuedJob(AJob, content);
         TStatement s(FWrite,
                      "INSERT INTO jobs (id, register, operation, params, state, created, content, pool) "
                      "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?)");
